@@ -1,0 +1,9 @@
+# libFuzzer targets (clang): every fuzz/<name>_fuzz.cc becomes the executable <name>_fuzz, run
+# over its committed corpus fuzz/corpus/<name>/.
+file(GLOB fuzz_sources CONFIGURE_DEPENDS fuzz/*_fuzz.cc)
+foreach(source ${fuzz_sources})
+  get_filename_component(target ${source} NAME_WE)
+  add_executable(${target} ${source})
+  target_link_libraries(${target} PRIVATE navo_test_runner)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+endforeach()

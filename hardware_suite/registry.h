@@ -1,0 +1,11 @@
+// The suite's registry: its four hardware cases in ascending byte order of their names, as
+// constant data that lives for the whole process. Any thread.
+#pragma once
+
+#include "test_runner/registry_types.h"
+
+namespace hardware_suite {
+
+test_runner::TestRegistry registry();
+
+}  // namespace hardware_suite

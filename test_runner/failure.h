@@ -1,0 +1,52 @@
+// Failures of a test: raised as TestFailure, caught only on the thread that runs the body.
+// Raising writes the failure report first: into the thread's capture target, else to standard
+// error, under one process-wide lock. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "test_runner/registry_types.h"
+
+namespace test_runner {
+
+// Not a std::exception: a broad catch in test code cannot swallow it.
+class TestFailure {
+ public:
+  TestFailure(std::string message, SourceLocation where, std::string report,
+              std::size_t capture_offset)
+      : message_(std::move(message)),
+        where_(where),
+        report_(std::move(report)),
+        capture_offset_(capture_offset) {}
+
+  const std::string& message() const { return message_; }
+  SourceLocation where() const { return where_; }
+  // The failure report as written, and where it starts in the capture buffer it went to.
+  const std::string& report() const { return report_; }
+  std::size_t capture_offset() const { return capture_offset_; }
+
+ private:
+  std::string message_;
+  SourceLocation where_;
+  std::string report_;
+  std::size_t capture_offset_;
+};
+
+// Writes the failure report, then throws TestFailure.
+[[noreturn]] void raise_failure(std::string message, SourceLocation where);
+
+// The report's first part: "\nthread '{name}' ({tid}) panicked at {file}:{line}:{col}:\n{message}\n".
+std::string failure_report_head(std::string_view thread_name, std::int64_t tid,
+                                SourceLocation where, std::string_view message);
+
+// The note of the first report of a process when backtraces are off.
+inline constexpr std::string_view kBacktraceNote =
+    "note: run with `NAVO_BACKTRACE=1` environment variable to display a backtrace\n";
+
+// The name failure reports give the calling thread: the name set here, else "<unnamed>".
+void set_thread_report_name(std::string name);
+std::string_view thread_report_name();
+
+}  // namespace test_runner

@@ -1,0 +1,73 @@
+#include "test_runner/platform/fd_output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace test_runner {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void, OsError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected{OsError{errno}};
+    }
+    if (n == 0) return Unexpected{OsError{EIO}};
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<UniqueFd, OsError> create_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Unexpected{OsError{errno}};
+  return UniqueFd(fd);
+}
+
+Result<std::string, OsError> read_file(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Unexpected{OsError{errno}};
+  const UniqueFd fd(raw);
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected{OsError{errno}};
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+IoResult FdSink::write(std::string_view bytes) {
+  if (auto written = write_all(fd_, bytes); !written) {
+    return Unexpected{IoError::from_os(written.error())};
+  }
+  return {};
+}
+
+}  // namespace test_runner

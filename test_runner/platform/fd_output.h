@@ -1,0 +1,57 @@
+// Descriptors and files: an owning descriptor, complete writes that retry on EINTR and report
+// errno, and the sink over a descriptor that the reports are written through. Safe on any thread;
+// one FdSink is used by one thread at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "test_runner/output_sink.h"
+#include "test_runner/platform/os_error.h"
+#include "test_runner/result.h"
+
+namespace test_runner {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte of `bytes` to `fd`, retrying after EINTR and short writes.
+Result<void, OsError> write_all(int fd, std::string_view bytes);
+
+// Creates or truncates `path` for writing, mode 0666 before the umask, close-on-exec.
+Result<UniqueFd, OsError> create_file(const std::string& path);
+
+// Reads a whole file; fails with the errno of open or read.
+Result<std::string, OsError> read_file(const std::string& path);
+
+// Whether the descriptor is a terminal.
+bool is_terminal(int fd);
+
+class FdSink final : public OutputSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  IoResult write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace test_runner

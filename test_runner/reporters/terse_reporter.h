@@ -1,0 +1,12 @@
+// The terse report format's Reporter.
+#pragma once
+
+#include <memory>
+
+#include "test_runner/reporters/reporter.h"
+
+namespace test_runner {
+
+std::unique_ptr<Reporter> make_terse_reporter(ReportOutput& out, const ReporterSettings& settings);
+
+}  // namespace test_runner

@@ -1,0 +1,30 @@
+// The runner's entry for a fixed registry: parses the process arguments, then lists or runs the
+// selected tests. Main thread only.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "test_runner/platform/environment.h"
+#include "test_runner/registry_types.h"
+
+namespace test_runner {
+
+// Platform start-up: makes descriptors 0 to 2 open (on /dev/null), ignores SIGPIPE, routes the
+// standard C++ streams through the capture layer and keeps the arguments for runner_entry.
+void process_start(int argc, char** argv);
+
+// Runs the process's command line against `registry`. Returns when nothing failed, help was
+// printed or a listing ended; otherwise ends the process with exit status 101.
+void runner_entry(TestRegistry registry);
+
+// The same over explicit arguments (argument 0 first) and environment: returns the exit status
+// instead of ending the process.
+int run_command_line(std::span<const std::string> args, const Environment& env,
+                     TestRegistry registry);
+
+// Flushes what is pending and ends the process with `status` without running static
+// destructors, since abandoned test threads may still be running.
+[[noreturn]] void exit_process(int status);
+
+}  // namespace test_runner

@@ -1,0 +1,45 @@
+// Runs a built executable as a black box: explicit argument list, an explicit environment (nothing
+// inherited, so no TERM or NAVO_* leaks in), optional standard input, and returns how it ended
+// with its standard output and standard error as bytes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+struct ExeResult {
+  int exit_code = -1;  // when it exited
+  int signal = 0;      // when a signal killed it
+  std::string out;
+  std::string err;
+};
+
+struct ExeOptions {
+  std::vector<std::string> args;  // after argument 0, which is the path
+  std::vector<std::string> env;   // "NAME=VALUE" entries, the whole environment
+  std::optional<std::string> stdin_data;  // else standard input is /dev/null
+  int stdout_fd = -1;  // when >= 0, standard output goes to this descriptor (not captured)
+  int timeout_seconds = 120;  // the child is killed after this
+};
+
+ExeResult run_exe(const std::string& path, const ExeOptions& options);
+
+// Path of a file in the build directory, e.g. build_path("hardware_e2e").
+std::string build_path(std::string_view relative);
+// Path of a file in the source tree, e.g. source_path("tests/fixtures/help.txt").
+std::string source_path(std::string_view relative);
+// The contents of a file (fails the test when it cannot be read).
+std::string read_text(const std::string& path);
+
+// The default scrubbed environment: PATH and HOME only.
+std::vector<std::string> base_env();
+
+// Masks what truly varies between runs: "finished in 0.52s" becomes "finished in {T}s",
+// " <0.501s>" becomes " <{T}s>", "' (4242) panicked" becomes "' ({TID}) panicked", and a JSON
+// "exec_time": value becomes "exec_time": {T}.
+std::string mask_variable(std::string text);
+
+}  // namespace e2e

@@ -1,0 +1,42 @@
+# Unit tests (beside their code) and end-to-end tests of the built executables.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+file(GLOB_RECURSE unit_test_sources CONFIGURE_DEPENDS
+     hardware_suite/*_test.cc test_runner/*_test.cc)
+add_executable(unit_tests ${unit_test_sources} hardware_suite/workspace_root.cc)
+target_link_libraries(unit_tests PRIVATE navo_hardware_suite GTest::gtest GTest::gtest_main)
+target_compile_definitions(unit_tests PRIVATE
+    NAVO_WORKSPACE_ROOT_PATH="${CMAKE_BINARY_DIR}/e2e/fake" NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)
+
+# A fake runner executable whose behaviour the test chooses through FAKE_RUNNER_* variables,
+# installed as both runner names in a workspace of its own; further workspaces hold no runner,
+# runners without the execute bit, and runners that are not valid executables.
+set(e2e_root ${CMAKE_BINARY_DIR}/e2e)
+foreach(runner navo-host-e2e navo-hardware-e2e)
+  string(REPLACE "-" "_" target fake_${runner})
+  add_executable(${target} tests/fixtures/fake_runner.cc)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${runner}
+                        RUNTIME_OUTPUT_DIRECTORY ${e2e_root}/fake/target/debug)
+  file(WRITE ${e2e_root}/noexec/target/debug/${runner} "#!/bin/sh\nexit 0\n")
+  file(CHMOD ${e2e_root}/noexec/target/debug/${runner} PERMISSIONS OWNER_READ OWNER_WRITE)
+  file(WRITE ${e2e_root}/badexec/target/debug/${runner} "this is not an executable program\n")
+  file(CHMOD ${e2e_root}/badexec/target/debug/${runner}
+       PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+endforeach()
+file(MAKE_DIRECTORY ${e2e_root}/missing/target/debug)
+foreach(variant fake noexec badexec missing)
+  add_suite_executable(hardware_e2e_${variant} "${e2e_root}/${variant}")
+endforeach()
+
+file(GLOB e2e_test_sources CONFIGURE_DEPENDS tests/e2e/*.cc)
+add_executable(e2e_tests ${e2e_test_sources})
+target_include_directories(e2e_tests PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(e2e_tests PRIVATE navo_test_runner GTest::gtest GTest::gtest_main util)
+target_compile_definitions(e2e_tests PRIVATE
+    NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+add_dependencies(e2e_tests hardware_e2e navo_host_e2e navo_hardware_e2e
+                 fake_navo_host_e2e fake_navo_hardware_e2e hardware_e2e_fake
+                 hardware_e2e_noexec hardware_e2e_badexec hardware_e2e_missing)
+gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60)
