@@ -13,14 +13,18 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace test_runner {
 
 class CaptureBuffer {
  public:
-  void append(std::string_view bytes) {
+  // Appends `bytes`; returns the offset at which they start.
+  std::size_t append(std::string_view bytes) {
     const std::lock_guard lock(mutex_);
+    const std::size_t offset = bytes_.size();
     bytes_ += bytes;
+    return offset;
   }
   std::size_t size() const {
     const std::lock_guard lock(mutex_);

@@ -3,9 +3,11 @@
 // error, under one process-wide lock. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "test_runner/registry_types.h"
 
@@ -47,6 +49,10 @@ inline constexpr std::string_view kBacktraceNote =
 
 // The name failure reports give the calling thread: the name set here, else "<unnamed>".
 void set_thread_report_name(std::string name);
+
+// Marks the calling thread's stack depth as the start of a test body: short backtraces end there.
+void mark_body_start();
+std::size_t body_stack_depth();
 std::string_view thread_report_name();
 
 }  // namespace test_runner

@@ -1,0 +1,109 @@
+#include "test_runner/platform/threads.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+// Sanitizer runtimes define their own pthread_create; when one is linked, its entry point is
+// the one to forward to, so that the sanitizer still sees every thread.
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                                            void*) __attribute__((weak));
+
+namespace test_runner {
+
+namespace {
+
+using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+std::atomic<void* (*)()> g_take{nullptr};
+std::atomic<void (*)(void*, bool)> g_adopt{nullptr};
+std::atomic<int> g_injected_failures{0};
+std::atomic<int> g_injected_code{0};
+
+CreateFn real_pthread_create() {
+  static const CreateFn real = [] {
+    if (__interceptor_pthread_create != nullptr) return &__interceptor_pthread_create;
+    return reinterpret_cast<CreateFn>(::dlsym(RTLD_NEXT, "pthread_create"));
+  }();
+  return real;
+}
+
+struct Start {
+  void* (*routine)(void*);
+  void* argument;
+  void* inherited;
+};
+
+void* start_with_inheritance(void* raw) {
+  const Start start = *static_cast<Start*>(raw);
+  delete static_cast<Start*>(raw);
+  g_adopt.load()(start.inherited, true);
+  return start.routine(start.argument);
+}
+
+void* run_task(void* raw) {
+  std::unique_ptr<ThreadTask> task(static_cast<ThreadTask*>(raw));
+  task->run();
+  return nullptr;
+}
+
+}  // namespace
+
+Result<ThreadHandle, OsError> start_thread(std::unique_ptr<ThreadTask>& task, std::string_view name,
+                                           std::size_t stack_size) {
+  if (g_injected_failures.load() > 0 && g_injected_failures.fetch_sub(1) > 0) {
+    return Unexpected{OsError{g_injected_code.load()}};
+  }
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  int code = ::pthread_attr_setstacksize(&attributes, stack_size);
+  pthread_t thread{};
+  if (code == 0) code = ::pthread_create(&thread, &attributes, run_task, task.get());
+  ::pthread_attr_destroy(&attributes);
+  if (code != 0) return Unexpected{OsError{code}};
+  task.release();  // now owned by the thread
+  // The kernel keeps 15 bytes of a thread name; the reports keep the whole name themselves.
+  const std::string kernel_name(name.substr(0, 15));
+  ::pthread_setname_np(thread, kernel_name.c_str());
+  return ThreadHandle{static_cast<unsigned long>(thread)};
+}
+
+void join_thread(ThreadHandle thread) {
+  ::pthread_join(static_cast<pthread_t>(thread.id), nullptr);
+}
+
+std::int64_t current_thread_id() { return static_cast<std::int64_t>(::syscall(SYS_gettid)); }
+
+void set_thread_inheritance(ThreadInheritance hook) {
+  g_adopt.store(hook.adopt);
+  g_take.store(hook.take);
+}
+
+void inject_thread_start_failures(int count, int code) {
+  g_injected_code.store(code);
+  g_injected_failures.store(count);
+}
+
+}  // namespace test_runner
+
+// Every thread of the process is created here, std::thread's included: with an inheritance hook
+// installed, the new thread first adopts what its creator handed over.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*routine)(void*), void* argument) {
+  using namespace test_runner;
+  void* (*take)() = g_take.load();
+  void* inherited = take != nullptr ? take() : nullptr;
+  if (inherited == nullptr) return real_pthread_create()(thread, attributes, routine, argument);
+  auto* start = new Start{routine, argument, inherited};
+  const int code = real_pthread_create()(thread, attributes, start_with_inheritance, start);
+  if (code != 0) {
+    delete start;
+    g_adopt.load()(inherited, false);
+  }
+  return code;
+}
