@@ -1,13 +1,165 @@
 #include "test_runner/runner_entry.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_runner/capture.h"
+#include "test_runner/execution.h"
+#include "test_runner/failure.h"
+#include "test_runner/listing.h"
+#include "test_runner/options.h"
+#include "test_runner/platform/fd_output.h"
+#include "test_runner/terminal/color_choice.h"
+#include "test_runner/terminal/report_output.h"
+#include "test_runner/terminal/terminfo_search.h"
+#include "test_runner/utf8.h"
+
+// LeakSanitizer's check, present only in sanitizer builds; run before the process ends without
+// its exit handlers.
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
 
 namespace test_runner {
 
-// Not written yet.
-void process_start(int, char**) {}
-void runner_entry(TestRegistry) {}
-int run_command_line(std::span<const std::string>, const Environment&, TestRegistry) { return 0; }
-void exit_process(int status) { ::_exit(status); }
+namespace {
+
+constexpr int kFailureStatus = 101;
+
+std::vector<std::string>& process_arguments() {
+  static auto* const arguments = new std::vector<std::string>;
+  return *arguments;
+}
+
+// A closed descriptor 0, 1 or 2 is reopened on /dev/null so that nothing the process opens later
+// takes its place.
+void make_standard_descriptors_open() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd) std::abort();
+  }
+}
+
+// The argument in double quotes: invalid bytes as \xHH, backslash, double quote and control
+// characters escaped, everything else as it is.
+std::string quote_argument(std::string_view argument) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string quoted = "\"";
+  while (!argument.empty()) {
+    std::size_t bad = 0;
+    const std::size_t length = utf8_sequence_length(argument, &bad);
+    if (length == 0) {
+      for (std::size_t i = 0; i < bad; ++i) {
+        const auto byte = static_cast<unsigned char>(argument[i]);
+        quoted += "\\x";
+        quoted += kHex[byte >> 4];
+        quoted += kHex[byte & 0xf];
+      }
+      argument.remove_prefix(bad);
+      continue;
+    }
+    std::string escaped;
+    append_quoted(escaped, argument.substr(0, length));
+    quoted += std::string_view(escaped).substr(1, escaped.size() - 2);
+    argument.remove_prefix(length);
+  }
+  quoted += '"';
+  return quoted;
+}
+
+void write_error_line(std::string_view text) {
+  std::string line = "error: ";
+  line += text;
+  line += '\n';
+  const std::lock_guard lock(output_lock());
+  (void)write_all(2, line);  // the exit status still tells
+}
+
+int run_parsed(const ParsedCommandLine& parsed, const Environment& env, TestRegistry registry) {
+  const RunOptions& options = parsed.options;
+  // The terminal description is looked up once, before anything of a run or listing is written.
+  static const std::optional<TerminalDescription> terminal = find_terminal_description(env);
+  const TerminalDescription* description = terminal ? &*terminal : nullptr;
+  FdSink standard_output(1);
+  if (options.list) {
+    ReportOutput out(standard_output, description, false);
+    if (auto listed = list_selected_tests(options, registry, out); !listed) {
+      write_error_line("io error when listing tests: " + listed.error().text());
+      return kFailureStatus;
+    }
+    return 0;
+  }
+  const bool capture = !options.no_capture;
+  ReportOutput out(standard_output, description,
+                   decide_colour(options.color, capture, is_terminal(1)));
+  if (capture) {
+    static const bool installed = (install_capture_hooks(), true);
+    (void)installed;
+  }
+  const auto succeeded = execute_tests(options, registry, out, env);
+  if (!succeeded) {
+    write_error_line("io error when listing tests: " + succeeded.error().text());
+    return kFailureStatus;
+  }
+  return *succeeded ? 0 : kFailureStatus;
+}
+
+}  // namespace
+
+void process_start(int argc, char** argv) {
+  make_standard_descriptors_open();
+  ::signal(SIGPIPE, SIG_IGN);
+  set_thread_report_name("main");
+  route_standard_streams();
+  auto& arguments = process_arguments();
+  arguments.assign(argv, argv + argc);
+}
+
+int run_command_line(std::span<const std::string> args, const Environment& env,
+                     TestRegistry registry) {
+  try {
+    for (const std::string& argument : args) {
+      if (!is_valid_utf8(argument)) {
+        raise_failure("argument is not valid Unicode: " + quote_argument(argument),
+                      SourceLocation{"test_runner/runner_entry.cc", __LINE__, 9});
+      }
+    }
+    const auto parsed = parse_options(args, env);
+    if (!parsed) {
+      write_error_line(parsed.error().message);
+      return kFailureStatus;
+    }
+    if (parsed->help) {
+      (void)write_all(1, parsed->help_text);  // help printed or not, the request is served
+      return 0;
+    }
+    if (parsed->logfile_warning) {
+      // No line end: what comes next on standard error continues the line.
+      (void)write_all(2, "warning: `--logfile` is deprecated");
+    }
+    return run_parsed(*parsed, env, registry);
+  } catch (const TestFailure&) {
+    // The failure report is already on standard error.
+    return kFailureStatus;
+  }
+}
+
+void runner_entry(TestRegistry registry) {
+  const int status = run_command_line(process_arguments(), Environment::current(), registry);
+  if (status != 0) exit_process(status);
+}
+
+void exit_process(int status) {
+  std::fflush(nullptr);
+  if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
+  ::_exit(status);
+}
 
 }  // namespace test_runner
