@@ -337,7 +337,7 @@ Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry regi
   RunLoopSettings settings;
   settings.threads = effective_thread_count(options, env);
   settings.capture = !options.no_capture;
-  const ReporterSettings reporter_settings{.colour = false,
+  const ReporterSettings reporter_settings{.colour = out.colour(),
                                            .multi_threaded = settings.threads > 1,
                                            .bench_name_width = 0,
                                            .time_report = options.time_report,

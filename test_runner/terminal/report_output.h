@@ -41,6 +41,7 @@ class ReportOutput {
   }
 
   OutputSink& sink() { return sink_; }
+  bool colour() const { return colour_; }
 
  private:
   OutputSink& sink_;
