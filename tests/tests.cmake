@@ -40,3 +40,6 @@ add_dependencies(e2e_tests hardware_e2e navo_host_e2e navo_hardware_e2e
                  fake_navo_host_e2e fake_navo_hardware_e2e hardware_e2e_fake
                  hardware_e2e_noexec hardware_e2e_badexec hardware_e2e_missing)
 gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60)
+
+# The synthetic registries of the load and fault tests.
+include(tests/synthetic/synthetic.cmake OPTIONAL)
