@@ -1,0 +1,89 @@
+#include "test_runner/platform/file_system.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace test_runner {
+namespace {
+
+class FileSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "file_system_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FileSystem, TellsFilesFromDirectories) {
+  const std::string file = write("file", "x");
+  EXPECT_TRUE(path_exists(file));
+  EXPECT_FALSE(is_directory(file));
+  EXPECT_TRUE(path_exists(dir_));
+  EXPECT_TRUE(is_directory(dir_));
+  EXPECT_FALSE(path_exists(dir_ + "/missing"));
+  EXPECT_FALSE(is_directory(dir_ + "/missing"));
+  EXPECT_FALSE(path_exists(file + "/below"));
+}
+
+TEST_F(FileSystem, ReadsRegularFilesUpToTheLimit) {
+  std::string bytes(20000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  const std::string file = write("entry", bytes);
+  const auto whole = read_regular_file(file, bytes.size());
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, bytes);
+  const auto too_big = read_regular_file(file, bytes.size() - 1);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().code, EFBIG);
+}
+
+TEST_F(FileSystem, RefusesWhatIsNotARegularFile) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    const char* name;
+    std::string path;
+    int code;
+  };
+  const Row rows[] = {
+      {"FIFO without a writer (must not block)", fifo, EINVAL},
+      {"directory", dir_, EINVAL},
+      {"missing", dir_ + "/missing", ENOENT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto read = read_regular_file(row.path, 1 << 20);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().code, row.code);
+  }
+}
+
+TEST(PasswordDatabaseHome, IsTheRealUsersHome) {
+  passwd* entry = ::getpwuid(::getuid());  // NOLINT(concurrency-mt-unsafe): test thread only
+  if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] == '\0') {
+    EXPECT_EQ(password_database_home(), std::nullopt);
+  } else {
+    EXPECT_EQ(password_database_home(), std::string(entry->pw_dir));
+  }
+}
+
+}  // namespace
+}  // namespace test_runner
