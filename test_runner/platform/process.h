@@ -1,0 +1,71 @@
+// Child processes: start a program by absolute path with the inherited standard descriptors and
+// an environment derived from this process's, and wait for it to end. A ChildProcess is always
+// waited for: one that was started and not yet waited for is waited for by its destructor.
+// Functions are safe on any thread; one ChildProcess is used by one thread at a time.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_runner/platform/os_error.h"
+#include "test_runner/result.h"
+
+namespace test_runner {
+
+// The raw status a wait reports for a terminated process: 0 is "exited with code 0"; otherwise
+// the low seven bits hold the terminating signal (0 when it exited), bit 7 says a core was
+// dumped, bits 8 to 15 hold the exit code.
+struct WaitStatus {
+  int raw = 0;
+
+  bool success() const { return raw == 0; }
+};
+
+// A variable set in a child's environment.
+struct EnvironmentPair {
+  std::string_view name;
+  std::string_view value;
+};
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(int pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Blocks until the process has ended when nobody waited for it.
+  ~ChildProcess();
+
+  // The process id; -1 once the process has been waited for.
+  int pid() const { return pid_; }
+
+ private:
+  friend Result<WaitStatus, OsError> wait_for(ChildProcess& child);
+
+  int pid_;
+};
+
+// The environment entries ("NAME=VALUE") of a child: `inherited` in its order, with each of
+// `overrides` applied in turn: it replaces the first entry of its name in place (dropping later
+// entries of that name) or, when the name is absent, is appended. Entries without "=" pass
+// through untouched. Precondition: override names are non-empty and hold no "=".
+std::vector<std::string> child_environment(std::span<const std::string_view> inherited,
+                                           std::span<const EnvironmentPair> overrides);
+
+// Starts the program at `path` (used as given, no PATH search) with the argument vector {path},
+// descriptors 0 to 2 inherited, SIGPIPE at its default disposition, and the environment this
+// process has at the moment of the call, in which each of `overrides`, in order, replaces the
+// variable of that name or is added after the inherited ones. Fails with the error of the start
+// (ENOENT for a missing file, EACCES when it is not executable, ENOEXEC when it is no program).
+Result<ChildProcess, OsError> spawn_process(const std::string& path,
+                                            std::span<const EnvironmentPair> overrides);
+
+// Blocks until `child` has ended, with no time limit, restarting the wait when a signal
+// interrupts it. Returns its wait status, or the error of the wait. Either way the child counts
+// as waited for afterwards. Precondition: `child` has not been waited for yet.
+Result<WaitStatus, OsError> wait_for(ChildProcess& child);
+
+}  // namespace test_runner
