@@ -6,6 +6,8 @@
 
 namespace hardware_suite {
 
+// The four cases, all ignored (they need exclusive use of a physical V410), each with the source
+// span of its test function's name.
 test_runner::TestRegistry registry();
 
 }  // namespace hardware_suite

@@ -1,0 +1,105 @@
+#include "hardware_suite/hardware_cases.h"
+
+#include <string>
+#include <utility>
+
+#include "hardware_suite/status_text.h"
+#include "hardware_suite/workspace_root.h"
+#include "test_runner/failure.h"
+
+namespace hardware_suite {
+
+namespace {
+
+using test_runner::EnvironmentPair;
+using test_runner::SourceLocation;
+
+constexpr SourceLocation at(std::uint32_t line, std::uint32_t column) {
+  return {kSourcePath, line, column};
+}
+
+constexpr EnvironmentPair kMultiEpochEnvironment[] = {{"NAVO_HOST_TEST_EXCHANGE", "1"},
+                                                      {"NAVO_HOST_TEST_BYTES", "2048"}};
+constexpr EnvironmentPair kRemoteTileEnvironment[] = {{"NAVO_HOST_TEST_REMOTE_D2H", "1"},
+                                                      {"NAVO_HOST_TEST_TILE", "1471"},
+                                                      {"NAVO_HOST_TEST_BYTES", "8192"}};
+
+[[noreturn]] void raise_launch_failure(const RunnerLaunch& launch, test_runner::OsError error) {
+  std::string message(launch.launch_message);
+  message += ": ";
+  message += test_runner::os_error_text(error);
+  test_runner::raise_failure(std::move(message), launch.launch_location);
+}
+
+// The launch's failure message with the status text in its "{status}" slot.
+std::string failure_message(const RunnerLaunch& launch, test_runner::WaitStatus status) {
+  constexpr std::string_view kSlot = "{status}";
+  std::string message(launch.failure_message);
+  const std::size_t slot = message.find(kSlot);
+  if (slot != std::string::npos) message.replace(slot, kSlot.size(), status_text(status));
+  return message;
+}
+
+}  // namespace
+
+constexpr RunnerLaunch kComputeExchangeLaunch = {
+    .executable = "target/debug/navo-hardware-e2e",
+    .environment = {},
+    .launch_message = "launch single-threaded V410 test runner",
+    .launch_location = at(8, 10),
+    .failure_message = "V410 test runner failed with {status}",
+    .failure_location = at(9, 5)};
+
+constexpr RunnerLaunch kHostExchangeLaunch = {
+    .executable = "target/debug/navo-host-e2e",
+    .environment = {},
+    .launch_message = "launch V410 host exchange test runner",
+    .launch_location = at(17, 10),
+    .failure_message = "V410 host test runner failed with {status}",
+    .failure_location = at(18, 5)};
+
+constexpr RunnerLaunch kMultiEpochHostExchangeLaunch = {
+    .executable = "target/debug/navo-host-e2e",
+    .environment = kMultiEpochEnvironment,
+    .launch_message = "launch multi-epoch V410 host exchange test runner",
+    .launch_location = at(31, 10),
+    .failure_message = "V410 multi-epoch host exchange test runner failed with {status}",
+    .failure_location = at(32, 5)};
+
+constexpr RunnerLaunch kRemoteTileD2hLaunch = {
+    .executable = "target/debug/navo-host-e2e",
+    .environment = kRemoteTileEnvironment,
+    .launch_message = "launch remote-tile V410 D2H test runner",
+    .launch_location = at(46, 10),
+    .failure_message = "V410 remote D2H test runner failed with {status}",
+    .failure_location = at(47, 5)};
+
+void run_runner(const RunnerLaunch& launch, std::string_view workspace_root) {
+  std::string path(workspace_root);
+  path += '/';
+  path += launch.executable;
+  auto child = test_runner::spawn_process(path, launch.environment);
+  if (!child) raise_launch_failure(launch, child.error());
+  const auto status = test_runner::wait_for(*child);
+  if (!status) raise_launch_failure(launch, status.error());
+  if (status->success()) return;
+  test_runner::raise_failure(failure_message(launch, *status), launch.failure_location);
+}
+
+void generated_compute_exchange_graph_runs_end_to_end() {
+  run_runner(kComputeExchangeLaunch, workspace_root());
+}
+
+void generated_host_exchange_graph_runs_end_to_end() {
+  run_runner(kHostExchangeLaunch, workspace_root());
+}
+
+void generated_multi_epoch_host_exchange_runs_end_to_end() {
+  run_runner(kMultiEpochHostExchangeLaunch, workspace_root());
+}
+
+void generated_remote_tile_d2h_runs_end_to_end() {
+  run_runner(kRemoteTileD2hLaunch, workspace_root());
+}
+
+}  // namespace hardware_suite
