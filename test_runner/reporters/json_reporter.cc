@@ -1,10 +1,186 @@
 #include "test_runner/reporters/json_reporter.h"
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "test_runner/json_text.h"
+#include "test_runner/seconds_text.h"
+#include "test_runner/terminal/report_output.h"
+
 namespace test_runner {
 
-// Not written yet.
-std::unique_ptr<Reporter> make_json_reporter(ReportOutput&, const ReporterSettings&) {
-  return nullptr;
+namespace {
+
+// One line: "{ ", the fields separated by ", ", then " }" and a line feed.
+class JsonLine {
+ public:
+  JsonLine& text(std::string_view key, std::string_view value) {
+    append_key(key);
+    append_json_string(line_, value);
+    return *this;
+  }
+  JsonLine& output(std::string_view key, std::string_view bytes) {
+    append_key(key);
+    append_json_output(line_, bytes);
+    return *this;
+  }
+  JsonLine& number(std::string_view key, std::uint64_t value) {
+    append_key(key);
+    line_ += std::to_string(value);
+    return *this;
+  }
+  JsonLine& flag(std::string_view key, bool value) {
+    append_key(key);
+    line_ += value ? "true" : "false";
+    return *this;
+  }
+  JsonLine& seconds(std::string_view key, std::chrono::nanoseconds value) {
+    append_key(key);
+    line_ += seconds_text(value);
+    return *this;
+  }
+
+  // The finished line, line feed included.
+  std::string finish() && {
+    line_ += " }\n";
+    return std::move(line_);
+  }
+
+ private:
+  void append_key(std::string_view key) {
+    line_ += line_.size() == 2 ? "\"" : ", \"";
+    line_ += key;  // keys are fixed words that need no escaping
+    line_ += "\": ";
+  }
+
+  std::string line_ = "{ ";
+};
+
+std::string_view result_event(TestOutcome::Kind kind) {
+  switch (kind) {
+    case TestOutcome::Kind::Passed:
+      return "ok";
+    case TestOutcome::Kind::Ignored:
+      return "ignored";
+    case TestOutcome::Kind::Measured:
+      return "measured";
+    case TestOutcome::Kind::Failed:
+    case TestOutcome::Kind::FailedWithMessage:
+    case TestOutcome::Kind::TimeLimitExceeded:
+      break;
+  }
+  return "failed";
+}
+
+class JsonReporter final : public Reporter {
+ public:
+  JsonReporter(ReportOutput& out, bool show_output) : out_(out), show_output_(show_output) {}
+
+  IoResult discovery_started() override {
+    return write(JsonLine().text("type", "suite").text("event", "discovery"));
+  }
+
+  IoResult test_discovered(const TestDescriptor& test, std::string_view kind_word) override {
+    return write(JsonLine()
+                     .text("type", kind_word)
+                     .text("event", "discovered")
+                     .text("name", test.name)
+                     .flag("ignore", test.ignore)
+                     .text("ignore_message", test.ignore_message.value_or(""))
+                     .text("source_path", test.source_path)
+                     .number("start_line", test.start_line)
+                     .number("start_col", test.start_col)
+                     .number("end_line", test.end_line)
+                     .number("end_col", test.end_col));
+  }
+
+  IoResult discovery_finished(const DiscoveryCounters& counters) override {
+    return write(JsonLine()
+                     .text("type", "suite")
+                     .text("event", "completed")
+                     .number("tests", counters.tests)
+                     .number("benchmarks", counters.benchmarks)
+                     .number("total", counters.tests + counters.benchmarks)
+                     .number("ignored", counters.ignored));
+  }
+
+  IoResult run_started(std::size_t test_count, std::optional<std::uint64_t> seed) override {
+    JsonLine line;
+    line.text("type", "suite").text("event", "started").number("test_count", test_count);
+    if (seed) line.number("shuffle_seed", *seed);
+    return write(line);
+  }
+
+  IoResult test_started(const TestDescriptor& test) override {
+    return write(JsonLine().text("type", "test").text("event", "started").text("name", test.name));
+  }
+
+  IoResult test_timed_out(const TestDescriptor& test) override {
+    return write(JsonLine().text("type", "test").text("event", "timeout").text("name", test.name));
+  }
+
+  IoResult test_finished(const TestDescriptor& test, const TestOutcome& outcome,
+                         std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
+                         const RunCounters&) override {
+    using Kind = TestOutcome::Kind;
+    JsonLine line;
+    line.text("type", outcome.kind == Kind::Measured ? "bench" : "test")
+        .text("name", test.name)
+        .text("event", result_event(outcome.kind));
+    if (exec_time) line.seconds("exec_time", *exec_time);
+    if (!output.empty() && (outcome.kind != Kind::Passed || show_output_)) {
+      line.output("stdout", output);
+    }
+    switch (outcome.kind) {
+      case Kind::Ignored:
+        if (test.ignore_message) line.text("message", *test.ignore_message);
+        break;
+      case Kind::TimeLimitExceeded:
+        line.text("reason", "time limit exceeded");
+        break;
+      case Kind::FailedWithMessage:
+        line.text("message", outcome.text);
+        break;
+      case Kind::Measured:
+        line.text("summary", outcome.text);
+        break;
+      case Kind::Passed:
+      case Kind::Failed:
+        break;
+    }
+    return write(line);
+  }
+
+  Result<bool, IoError> run_finished(const RunCounters& counters) override {
+    const bool success = counters.failed == 0;
+    IoResult written = write(JsonLine()
+                                 .text("type", "suite")
+                                 .text("event", success ? "ok" : "failed")
+                                 .number("passed", counters.passed)
+                                 .number("failed", counters.failed)
+                                 .number("ignored", counters.ignored)
+                                 .number("measured", counters.measured)
+                                 .number("filtered_out", counters.filtered_out)
+                                 .seconds("exec_time", counters.suite_time));
+    if (!written) return Unexpected{std::move(written).error()};
+    return success;
+  }
+
+ private:
+  IoResult write(JsonLine& line) { return out_.write_line(std::move(line).finish()); }
+
+  ReportOutput& out_;
+  bool show_output_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_json_reporter(ReportOutput& out, const ReporterSettings& settings) {
+  return std::make_unique<JsonReporter>(out, settings.show_output);
 }
 
 }  // namespace test_runner

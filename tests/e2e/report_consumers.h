@@ -1,0 +1,185 @@
+// Real consumers of the machine-readable reports, for tests: python3's json module reads a JSON
+// event stream, xmllint checks a JUnit document against the schema CI consumers validate with,
+// and Debian's python3-junitparser reads the document back. Header-only, so that both the unit
+// tests and the end-to-end tests can use it. Each check reports a missing tool as `skip_reason`;
+// the caller then skips with GTEST_SKIP. Any thread, but each call starts a process.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdlib.h>
+#include <string>
+#include <string_view>
+
+namespace e2e {
+
+struct ConsumerResult {
+  std::string skip_reason;  // not empty: the tool is not installed, nothing was checked
+  bool accepted = false;    // the tool exited with status 0
+  std::string output;       // what it printed: diagnostics, or what it read
+};
+
+namespace consumers_detail {
+
+// The Debian interpreter, where python3-junitparser is installed.
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+// Each line parses as a JSON object without repeated keys; prints it back, one line each.
+inline constexpr const char* kJsonLinesScript = R"(
+import json, sys
+def object_without_repeats(pairs):
+    keys = [key for key, _ in pairs]
+    if len(keys) != len(set(keys)):
+        raise ValueError('repeated key in %r' % keys)
+    return dict(pairs)
+text = open(sys.argv[1], 'rb').read().decode('utf-8')
+lines = text.split('\n')
+if lines[-1] != '':
+    sys.exit('the stream does not end with a line feed')
+for number, line in enumerate(lines[:-1], 1):
+    try:
+        value = json.loads(line, object_pairs_hook=object_without_repeats)
+    except ValueError as error:
+        sys.exit('line %d: %s: %r' % (number, error, line))
+    if not isinstance(value, dict):
+        sys.exit('line %d is not a JSON object' % number)
+    print(json.dumps(value))
+)";
+
+// Prints the string field argv[2] of the one JSON object in the file, decoded, as UTF-8.
+inline constexpr const char* kJsonFieldScript = R"(
+import json, sys
+value = json.loads(open(sys.argv[1], 'rb').read().decode('utf-8'))[sys.argv[2]]
+sys.stdout.buffer.write(value.encode('utf-8'))
+)";
+
+// Reads a JUnit document and prints what it found, one line per suite and per test case.
+inline constexpr const char* kJunitScript = R"(
+import sys
+from junitparser import JUnitXml
+for suite in JUnitXml.fromfile(sys.argv[1]):
+    print('suite %s tests=%s failures=%s errors=%s skipped=%s' % (
+        suite.name, suite.tests, suite.failures, suite.errors, suite.skipped))
+    for case in suite:
+        results = ''.join(' %s(%s%s)' % (type(r).__name__.lower(), r.type,
+                                         '' if r.message is None else ', ' + ascii(r.message))
+                          for r in case.result)
+        print('case %s %s time=%r%s' % (ascii(case.classname), ascii(case.name), case.time, results))
+        if case.system_out is not None:
+            print('  out=%s' % ascii(case.system_out))
+)";
+
+class TempFile {
+ public:
+  explicit TempFile(std::string_view text) {
+    path_ = (std::filesystem::temp_directory_path() / "navo-report-XXXXXX").string();
+    const int fd = ::mkstemp(path_.data());
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  ~TempFile() { ::unlink(path_.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Runs `command` through the shell; standard error joins the output.
+inline ConsumerResult run_shell(const std::string& command) {
+  ConsumerResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    result.output = "popen failed";
+    return result;
+  }
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.accepted = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return result;
+}
+
+inline bool shell_succeeds(const std::string& command) {
+  return run_shell(command + " >/dev/null").accepted;
+}
+
+inline std::string python_missing() {
+  if (::access(kPython, X_OK) != 0) return "python3 is not installed (apt-get install python3)";
+  return {};
+}
+
+inline ConsumerResult run_python(const char* script, const std::string& arguments) {
+  if (std::string missing = python_missing(); !missing.empty()) return {missing};
+  return run_shell(std::string(kPython) + " -c " + shell_quoted(script) + " " + arguments);
+}
+
+}  // namespace consumers_detail
+
+// The schema that CI consumers validate JUnit documents with, beside the repository.
+inline std::string junit_schema_path() {
+  return std::string(NAVO_SOURCE_DIR) + "/../shared/junit/jenkins-xunit-junit-10.xsd";
+}
+
+// Parses every line of `stream` with python3's json module; `output` holds each object written
+// back by it, one per line, or the first error.
+inline ConsumerResult parse_json_lines(std::string_view stream) {
+  const consumers_detail::TempFile file(stream);
+  return consumers_detail::run_python(consumers_detail::kJsonLinesScript,
+                                      consumers_detail::shell_quoted(file.path()));
+}
+
+// The string field `key` of the JSON object `line`, decoded by python3's json module.
+inline ConsumerResult decoded_json_field(std::string_view line, std::string_view key) {
+  const consumers_detail::TempFile file(line);
+  return consumers_detail::run_python(
+      consumers_detail::kJsonFieldScript,
+      consumers_detail::shell_quoted(file.path()) + " " + consumers_detail::shell_quoted(key));
+}
+
+// Validates `document` with xmllint against the JUnit schema.
+inline ConsumerResult validate_junit_schema(std::string_view document) {
+  using namespace consumers_detail;
+  if (!shell_succeeds("command -v xmllint")) {
+    return {"xmllint is not installed (apt-get install libxml2-utils)"};
+  }
+  const TempFile file(document);
+  return run_shell("xmllint --noout --schema " + shell_quoted(junit_schema_path()) + " " +
+                   shell_quoted(file.path()));
+}
+
+// Reads `document` with python3-junitparser; `output` says what it found (see kJunitScript).
+inline ConsumerResult read_junit(std::string_view document) {
+  using namespace consumers_detail;
+  if (std::string missing = python_missing(); !missing.empty()) return {missing};
+  if (!shell_succeeds(std::string(kPython) + " -c 'import junitparser'")) {
+    return {"python3-junitparser is not installed (apt-get install python3-junitparser)"};
+  }
+  const TempFile file(document);
+  return run_python(kJunitScript, shell_quoted(file.path()));
+}
+
+}  // namespace e2e
