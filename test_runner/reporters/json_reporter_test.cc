@@ -93,7 +93,7 @@ void check_rows(const Row* begin, const Row* end) {
   EXPECT_TRUE(parsed.accepted) << parsed.output;
 }
 
-TEST(JsonReporter, WritesTheWorkedLines) {
+TEST(JsonReporter, WritesEveryLineType) {
   const std::string failure_report =
       "\nthread 'generated_remote_tile_d2h_runs_end_to_end' (4242) panicked at "
       "crates/navo-runtime/tests/hardware_e2e:47:5:\n"

@@ -79,7 +79,7 @@ RunCounters counters(std::size_t total, std::size_t failed, std::size_t ignored)
   return run;
 }
 
-// The example documents beside the schema are the worked documents of this format.
+// The example documents beside the schema are golden documents of this format.
 TEST(JunitReporter, WritesTheExampleDocuments) {
   const std::string report =
       "\nthread 'generated_remote_tile_d2h_runs_end_to_end' (4242) panicked at "

@@ -1,4 +1,4 @@
-// The JSON event stream of the built executable: whole outputs against the worked lines, with
+// The JSON event stream of the built executable: whole outputs against golden lines, with
 // execution times and thread ids masked, and every line read by python3's json module.
 #include <string>
 #include <string_view>
