@@ -55,9 +55,19 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 std::string reference_cdata(std::string_view clean) {
   std::string text = replace_all(clean, "]]>", "]]]]><![CDATA[>");
   text = replace_all(text, "<?", "<]]><![CDATA[?");
-  text = replace_all(text, "\n", "]]>&#xA;<![CDATA[");
-  text = replace_all(text, "<![CDATA[]]>", "");
-  return "<![CDATA[" + text + "]]>";
+  // A run of line feeds closes the section once, writes one reference per line feed and opens
+  // the next section once: no empty section is left between line feeds.
+  std::string sections;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\n') {
+      sections += text[i++];
+      continue;
+    }
+    sections += "]]>";
+    for (; i < text.size() && text[i] == '\n'; ++i) sections += "&#xA;";
+    sections += "<![CDATA[";
+  }
+  return "<![CDATA[" + sections + "]]>";
 }
 
 // The text an XML reader gets from a sequence of CDATA sections and &#xA; references; aborts
@@ -206,9 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(xml_clean(cdata) == cdata && is_valid_utf8(cdata));
   check(cdata == reference_cdata(clean));
   const std::string content = read_cdata_content(cdata);
-  // An empty section removed at text ending in "<![CDATA[" before a line feed takes the text's
-  // own "<![CDATA[" with it; everywhere else a reader gets the text back.
-  if (clean.find("<![CDATA[\n") == std::string::npos) check(content == clean);
+  check(content == clean);
 
   std::string attribute;
   append_xml_attribute(attribute, bytes);

@@ -23,53 +23,45 @@ std::size_t forbidden_length(std::string_view text) {
   return 0;
 }
 
-// Removes every "<![CDATA[]]>" from `text`, scanning once from the left.
-std::string without_empty_sections(const std::string& text) {
-  constexpr std::string_view kEmpty = "<![CDATA[]]>";
-  std::size_t found = text.find(kEmpty);
-  if (found == std::string::npos) return text;
-  std::string kept;
-  kept.reserve(text.size());
-  std::size_t from = 0;
-  for (; found != std::string::npos; found = text.find(kEmpty, from)) {
-    kept.append(text, from, found - from);
-    from = found + kEmpty.size();
-  }
-  kept.append(text, from);
-  return kept;
-}
-
 }  // namespace
 
 void append_cdata(std::string& out, std::string_view bytes) {
   const std::string text = lossy_utf8(bytes);
   const std::string_view view = text;
-  // Steps 1 to 3 in one scan. Their patterns begin with different bytes and share none, and
+  // One scan does all the steps. Their patterns begin with different bytes and share none, and
   // no replacement creates an occurrence of a later pattern, so one scan finds exactly what the
-  // three scans would.
-  std::string body;
-  body.reserve(text.size() + 16);
+  // separate scans would. The empty sections to drop are the ones two line feeds in a row leave
+  // between them; an empty section that the captured text itself spells out (its own
+  // "<![CDATA[" followed by a line feed) is kept, so the text reads back unchanged.
+  constexpr std::string_view kOpen = "<![CDATA[";
+  out += kOpen;
+  bool after_line_feed = false;
   for (std::size_t i = 0; i < view.size();) {
     const std::string_view rest = view.substr(i);
+    const bool line_feed = rest[0] == '\n';
     if (rest.starts_with("]]>")) {
-      body += "]]]]><![CDATA[>";
+      out += "]]]]><![CDATA[>";
       i += 3;
     } else if (rest.starts_with("<?")) {
-      body += "<]]><![CDATA[?";
+      out += "<]]><![CDATA[?";
       i += 2;
-    } else if (rest[0] == '\n') {
-      body += "]]>&#xA;<![CDATA[";
+    } else if (line_feed) {
+      if (after_line_feed) {
+        out.resize(out.size() - kOpen.size());
+        out += "&#xA;<![CDATA[";
+      } else {
+        out += "]]>&#xA;<![CDATA[";
+      }
       i += 1;
     } else if (const std::size_t length = forbidden_length(rest); length > 0) {
-      body += kReplacement;
+      out += kReplacement;
       i += length;
     } else {
-      body += rest[0];
+      out += rest[0];
       i += 1;
     }
+    after_line_feed = line_feed;
   }
-  out += "<![CDATA[";
-  out += without_empty_sections(body);
   out += "]]>";
 }
 

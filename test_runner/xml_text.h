@@ -17,7 +17,8 @@ namespace test_runner {
 //   1. every "]]>" becomes "]]]]><![CDATA[>";
 //   2. every "<?" becomes "<]]><![CDATA[?";
 //   3. every line feed becomes "]]>&#xA;<![CDATA[";
-//   4. every "<![CDATA[]]>" is removed;
+//   4. every empty section "<![CDATA[]]>" left between two line feeds in a row is removed (an
+//      empty section spelled out by the text itself stays, so the text always reads back);
 //   5. the text is wrapped in "<![CDATA[" and "]]>".
 // So "a\n" gives "<![CDATA[a]]>&#xA;<![CDATA[]]>" and the result never holds a line feed.
 void append_cdata(std::string& out, std::string_view bytes);

@@ -56,8 +56,8 @@ TEST(XmlText, CdataRule) {
       {"a\r\n<b>&amp;\t\xC3\xA9", "<![CDATA[a\r]]>&#xA;<![CDATA[<b>&amp;\t\xC3\xA9]]>"},
       // A literal empty section in the text is broken up by step 1 and survives.
       {"<![CDATA[]]>", "<![CDATA[<![CDATA[]]]]><![CDATA[>]]>"},
-      // Step 4 also removes an empty section that text followed by a line feed forms.
-      {"x<![CDATA[\ny", "<![CDATA[x&#xA;<![CDATA[y]]>"},
+      // An empty section that the text itself forms before a line feed stays: it reads back.
+      {"x<![CDATA[\ny", "<![CDATA[x<![CDATA[]]>&#xA;<![CDATA[y]]>"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.input);
