@@ -9,6 +9,7 @@ target_link_libraries(unit_tests PRIVATE navo_hardware_suite GTest::gtest GTest:
 target_compile_definitions(unit_tests PRIVATE
     NAVO_WORKSPACE_ROOT_PATH="${CMAKE_BINARY_DIR}/e2e/fake" NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)
+# Some unit tests start the fake runner (the unit tests' workspace root is e2e/fake).
 
 # A fake runner executable whose behaviour the test chooses through FAKE_RUNNER_* variables,
 # installed as both runner names in a workspace of its own; further workspaces hold no runner,
@@ -29,6 +30,8 @@ file(MAKE_DIRECTORY ${e2e_root}/missing/target/debug)
 foreach(variant fake noexec badexec missing)
   add_suite_executable(hardware_e2e_${variant} "${e2e_root}/${variant}")
 endforeach()
+
+add_dependencies(unit_tests fake_navo_host_e2e fake_navo_hardware_e2e)
 
 file(GLOB e2e_test_sources CONFIGURE_DEPENDS tests/e2e/*.cc)
 add_executable(e2e_tests ${e2e_test_sources})

@@ -132,10 +132,12 @@ std::string mask_variable(std::string text) {
   static const std::regex annotation(R"( <[0-9]+\.[0-9]{3}s>)");
   static const std::regex tid(R"(' \([0-9]+\) panicked)");
   static const std::regex exec_time(R"("exec_time": [0-9.]+)");
+  static const std::regex junit_time(R"( time="[0-9.]+")");
   text = std::regex_replace(text, finished, "finished in {T}s");
   text = std::regex_replace(text, annotation, " <{T}s>");
   text = std::regex_replace(text, tid, "' ({TID}) panicked");
   text = std::regex_replace(text, exec_time, "\"exec_time\": {T}");
+  text = std::regex_replace(text, junit_time, " time=\"{T}\"");
   return text;
 }
 
