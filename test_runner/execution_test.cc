@@ -168,15 +168,14 @@ TEST(RunLoop, WarnsOnceAboutALongRunningTestBeforeItsResult) {
   const auto events =
       run({make_test("slow", wait_for_warning), make_test("quick", pass)},
           RunLoopSettings{.threads = 2, .long_running_after = std::chrono::milliseconds(1)});
-  // The quick test may finish before or after the warning; the slow one is warned exactly once
-  // and before its result.
+  // The slow test is warned exactly once and before its result. (With a deadline this short the
+  // quick one may be warned too, just before its result; that is not what this checks.)
   const auto warned = std::find(events.begin(), events.end(), "timed out slow");
   const auto finished = std::find(events.begin(), events.end(), "finished slow passed");
   ASSERT_NE(warned, events.end());
   ASSERT_NE(finished, events.end());
   EXPECT_LT(warned, finished);
   EXPECT_EQ(std::count(events.begin(), events.end(), "timed out slow"), 1);
-  EXPECT_EQ(std::count(events.begin(), events.end(), "timed out quick"), 0);
 }
 
 TEST(RunLoop, FailFastStartsNothingAfterTheFirstFailure) {
