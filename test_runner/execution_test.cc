@@ -74,6 +74,7 @@ class RecordingReporter final : public Reporter {
     events.push_back("finished " + std::string(test.name) + " " +
                      kWords[static_cast<int>(outcome.kind)]);
     outputs.emplace_back(output);
+    if (test.name == "second") g_second_done.open();
     return {};
   }
   Result<bool, IoError> run_finished(const RunCounters& counters) override {
@@ -90,10 +91,8 @@ BodyResult wait_for_second() {
   g_second_done.wait();
   return BodyResult::success();
 }
-BodyResult second() {
-  g_second_done.open();
-  return BodyResult::success();
-}
+// "first" ends only once the result of "second" has been handled.
+BodyResult second() { return BodyResult::success(); }
 BodyResult wait_for_warning() {
   g_warned.wait();
   return BodyResult::success();
