@@ -19,27 +19,27 @@ class FileSystem : public ::testing::Test {
   void SetUp() override {
     std::string pattern = ::testing::TempDir() + "file_system_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir = pattern;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::string write(const std::string& name, const std::string& bytes) {
-    const std::string path = dir_ + "/" + name;
+    std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
 
-  std::string dir_;
+  std::string dir;
 };
 
 TEST_F(FileSystem, TellsFilesFromDirectories) {
   const std::string file = write("file", "x");
   EXPECT_TRUE(path_exists(file));
   EXPECT_FALSE(is_directory(file));
-  EXPECT_TRUE(path_exists(dir_));
-  EXPECT_TRUE(is_directory(dir_));
-  EXPECT_FALSE(path_exists(dir_ + "/missing"));
-  EXPECT_FALSE(is_directory(dir_ + "/missing"));
+  EXPECT_TRUE(path_exists(dir));
+  EXPECT_TRUE(is_directory(dir));
+  EXPECT_FALSE(path_exists(dir + "/missing"));
+  EXPECT_FALSE(is_directory(dir + "/missing"));
   EXPECT_FALSE(path_exists(file + "/below"));
 }
 
@@ -56,7 +56,7 @@ TEST_F(FileSystem, ReadsRegularFilesUpToTheLimit) {
 }
 
 TEST_F(FileSystem, RefusesWhatIsNotARegularFile) {
-  const std::string fifo = dir_ + "/fifo";
+  const std::string fifo = dir + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Row {
     const char* name;
@@ -65,8 +65,8 @@ TEST_F(FileSystem, RefusesWhatIsNotARegularFile) {
   };
   const Row rows[] = {
       {"FIFO without a writer (must not block)", fifo, EINVAL},
-      {"directory", dir_, EINVAL},
-      {"missing", dir_ + "/missing", ENOENT},
+      {"directory", dir, EINVAL},
+      {"missing", dir + "/missing", ENOENT},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -388,75 +388,92 @@ void append_formatted(std::string& out, const FormatSpec& spec, std::int32_t val
   }
 }
 
-std::string run(const std::vector<Instruction>& program, std::span<const std::int32_t> given) {
-  std::array<std::int32_t, kParameterSlots> parameters{};
-  for (std::size_t i = 0; i < given.size(); ++i) parameters[i] = given[i];
-  std::array<std::int32_t, 52> variables{};
-  std::vector<std::int32_t> stack;
-  auto pop = [&stack] {
-    if (stack.empty()) return std::int32_t{0};
-    const std::int32_t top = stack.back();
-    stack.pop_back();
+// The state of one expansion: parameters, variables (dynamic a-z, then static A-Z), the stack
+// and the output so far.
+class Machine {
+ public:
+  explicit Machine(std::span<const std::int32_t> given) {
+    std::copy(given.begin(), given.end(), parameters_.begin());
+  }
+
+  // Runs `program`, following the jumps of its conditionals; returns the output.
+  std::string run(const std::vector<Instruction>& program) {
+    for (std::size_t at = 0; at < program.size(); ++at) {
+      const Instruction& step = program[at];
+      const bool jump = (step.op == Op::Then && pop() == 0) || step.op == Op::Else;
+      if (jump) {
+        at = static_cast<std::size_t>(step.value) - 1;
+      } else {
+        execute(step);
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  std::int32_t pop() {
+    if (stack_.empty()) return 0;
+    const std::int32_t top = stack_.back();
+    stack_.pop_back();
     return top;
-  };
-  std::string out;
-  for (std::size_t at = 0; at < program.size(); ++at) {
-    const Instruction& step = program[at];
+  }
+
+  void execute(const Instruction& step) {
     switch (step.op) {
       case Op::Text:
-        out += step.text;
+        out_ += step.text;
         break;
       case Op::Char: {
         const auto byte = static_cast<unsigned char>(pop());
-        out += static_cast<char>(byte == 0 ? 0200 : byte);
+        out_ += static_cast<char>(byte == 0 ? 0200 : byte);
         break;
       }
       case Op::Format:
-        append_formatted(out, step.format, pop());
+        append_formatted(out_, step.format, pop());
         break;
       case Op::PushParam:
-        stack.push_back(parameters[static_cast<std::size_t>(step.value)]);
+        stack_.push_back(parameters_[static_cast<std::size_t>(step.value)]);
         break;
       case Op::SetVar:
-        variables[static_cast<std::size_t>(step.value)] = pop();
+        variables_[static_cast<std::size_t>(step.value)] = pop();
         break;
       case Op::GetVar:
-        stack.push_back(variables[static_cast<std::size_t>(step.value)]);
+        stack_.push_back(variables_[static_cast<std::size_t>(step.value)]);
         break;
       case Op::Push:
-        stack.push_back(step.value);
+        stack_.push_back(step.value);
         break;
       case Op::Length:
-        stack.push_back(static_cast<std::int32_t>(std::to_string(pop()).size()));
+        stack_.push_back(static_cast<std::int32_t>(std::to_string(pop()).size()));
         break;
       case Op::Binary: {
         const std::int32_t right = pop();
         const std::int32_t left = pop();
-        stack.push_back(binary(step.symbol, left, right));
+        stack_.push_back(binary(step.symbol, left, right));
         break;
       }
       case Op::Unary: {
         const std::int32_t operand = pop();
-        stack.push_back(step.symbol == '!' ? operand == 0 : ~operand);
+        stack_.push_back(step.symbol == '!' ? operand == 0 : ~operand);
         break;
       }
       case Op::Increment:
-        parameters[0] = wrap(std::int64_t{parameters[0]} + 1);
-        parameters[1] = wrap(std::int64_t{parameters[1]} + 1);
+        parameters_[0] = wrap(std::int64_t{parameters_[0]} + 1);
+        parameters_[1] = wrap(std::int64_t{parameters_[1]} + 1);
         break;
       case Op::If:
-      case Op::EndIf:
-        break;
-      case Op::Then:
-        if (pop() == 0) at = static_cast<std::size_t>(step.value) - 1;
-        break;
+      case Op::Then:  // a true condition goes on with the then part
       case Op::Else:
-        at = static_cast<std::size_t>(step.value) - 1;
+      case Op::EndIf:
         break;
     }
   }
-  return out;
-}
+
+  std::array<std::int32_t, kParameterSlots> parameters_{};
+  std::array<std::int32_t, 52> variables_{};
+  std::vector<std::int32_t> stack_;
+  std::string out_;
+};
 
 // The length of the delay at the start of `text` ("$<5>", "$<2.5*/>"), or 0 when none is there.
 std::size_t delay_length(std::string_view text) {
@@ -493,7 +510,7 @@ Result<std::string, IoError> expand_parameterized(std::string_view capability,
   assert(parameters.size() <= kParameterSlots);
   auto program = Parser(capability).parse();
   if (!program) return Unexpected{IoError::custom("InvalidData", std::move(program).error())};
-  return run(*program, parameters);
+  return Machine(parameters).run(*program);
 }
 
 }  // namespace test_runner

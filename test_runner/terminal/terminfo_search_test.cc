@@ -112,16 +112,16 @@ TEST(EntryCandidates, FirstLetterThenHexadecimalCode) {
 class FindTerminalDescription : public ::testing::Test {
  protected:
   void SetUp() override {
-    compile_terminfo(terminfo_fixture("colour.src"), dir_ / "compiled");
-    compile_terminfo(terminfo_fixture("dumb.src"), dir_ / "compiled");
-    colour_ = read_bytes(dir_ / "compiled/n/navo-colour");
-    dumb_ = read_bytes(dir_ / "compiled/n/navo-dumb");
+    compile_terminfo(terminfo_fixture("colour.src"), scratch / "compiled");
+    compile_terminfo(terminfo_fixture("dumb.src"), scratch / "compiled");
+    colour_entry = read_bytes(scratch / "compiled/n/navo-colour");
+    dumb_entry = read_bytes(scratch / "compiled/n/navo-dumb");
   }
 
   // Writes `bytes` as `relative` under the temporary directory and returns the directory.
   std::string put(const std::string& relative, const std::string& bytes) {
-    write_bytes(dir_ / relative, bytes);
-    return dir_ / relative.substr(0, relative.find('/'));
+    write_bytes(scratch / relative, bytes);
+    return scratch / relative.substr(0, relative.find('/'));
   }
 
   // The first name of the description found, or "none".
@@ -130,19 +130,19 @@ class FindTerminalDescription : public ::testing::Test {
     return found ? found->names.front() : "none";
   }
 
-  TempDir dir_;
-  std::string colour_;
-  std::string dumb_;
+  TempDir scratch;
+  std::string colour_entry;
+  std::string dumb_entry;
 };
 
 TEST_F(FindTerminalDescription, SearchesDirectoriesAndCandidatesInOrder) {
   // 6e is the hexadecimal code of 'n'.
-  const std::string first = put("first/6e/navo-t", colour_);
-  const std::string second = put("second/n/navo-t", dumb_);
-  put("first/n/navo-x", dumb_);
-  put("first/6e/navo-x", colour_);
-  const std::string home = put("home/.terminfo/n/navo-h", colour_);
-  const std::string dirs = dir_ / "missing" + ":" + first + ":" + second;
+  const std::string first = put("first/6e/navo-t", colour_entry);
+  const std::string second = put("second/n/navo-t", dumb_entry);
+  put("first/n/navo-x", dumb_entry);
+  put("first/6e/navo-x", colour_entry);
+  const std::string home = put("home/.terminfo/n/navo-h", colour_entry);
+  const std::string dirs = scratch / "missing" + ":" + first + ":" + second;
   struct Row {
     const char* name;
     Environment env;
@@ -171,11 +171,11 @@ TEST_F(FindTerminalDescription, SearchesDirectoriesAndCandidatesInOrder) {
 }
 
 TEST_F(FindTerminalDescription, FallsBackToTheBuiltInOnlyUnderMintty) {
-  const std::string db = put("db/n/navo-colour", colour_);
-  put("db/n/navo-broken", colour_.substr(0, colour_.size() / 2));
+  const std::string db = put("db/n/navo-colour", colour_entry);
+  put("db/n/navo-broken", colour_entry.substr(0, colour_entry.size() / 2));
   put("db/n/navo-dir/placeholder", "");
-  put("later/n/navo-broken", colour_);
-  const std::string dirs = db + ":" + dir_ / "later";
+  put("later/n/navo-broken", colour_entry);
+  const std::string dirs = db + ":" + scratch / "later";
   const std::pair<std::string, std::string> in_dirs = {"TERMINFO_DIRS", dirs};
   const std::pair<std::string, std::string> mintty = {"MSYSCON", "mintty.exe"};
   const std::pair<std::string, std::string> not_mintty = {"MSYSCON", "mintty.exe "};

@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <stdlib.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,7 +48,7 @@ std::vector<std::string> env_with(std::vector<std::string> extra) {
 // The bytes tput writes for `capability` of `term`, or nothing when tput fails (the terminal
 // lacks the capability). `terminfo` is the database directory for fixture entries.
 std::optional<std::string> tput(const std::string& term, const std::string& terminfo,
-                                std::vector<std::string> capability) {
+                                const std::vector<std::string>& capability) {
   std::vector<std::string> args = {"-T", term};
   args.insert(args.end(), capability.begin(), capability.end());
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
@@ -80,9 +82,10 @@ Paint paint_of(const std::string& term, const std::string& terminfo = "") {
   paint.red = foreground(1);
   paint.green = foreground(2);
   paint.yellow = foreground(3);
-  for (std::vector<std::string> reset : {std::vector<std::string>{"sgr0"},
-                                         {"sgr", "0", "0", "0", "0", "0", "0", "0", "0", "0"},
-                                         {"op"}}) {
+  for (const std::vector<std::string>& reset :
+       {std::vector<std::string>{"sgr0"},
+        {"sgr", "0", "0", "0", "0", "0", "0", "0", "0", "0"},
+        {"op"}}) {
     if (auto bytes = tput(term, terminfo, reset)) {
       paint.reset = *bytes;
       break;
@@ -117,7 +120,7 @@ e2e::ExeResult run_fake(std::vector<std::string> args, std::vector<std::string> 
                         int stdout_fd = -1) {
   args.insert(args.end(), {"--test-threads", "1"});
   return e2e::run_exe(e2e::build_path("hardware_e2e_fake"),
-                      {.args = args, .env = env, .stdout_fd = stdout_fd});
+                      {.args = std::move(args), .env = std::move(env), .stdout_fd = stdout_fd});
 }
 
 // A database directory with the fixture entries compiled by tic, shared by the tests.
@@ -159,34 +162,37 @@ struct Terminal {
   bool fixture;  // compiled from tests/fixtures/terminfo, else the system's database
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): GoogleTest finds the printer by this name
+void PrintTo(const Terminal& terminal, std::ostream* out) { *out << terminal.term; }
+
 class ColourAlways : public ::testing::TestWithParam<Terminal> {
  protected:
   void SetUp() override {
-    terminfo_ = GetParam().fixture ? fixture_database().path() : "";
-    if (!tput(GetParam().term, terminfo_, {"longname"})) {
+    terminfo = GetParam().fixture ? fixture_database().path() : "";
+    if (!tput(GetParam().term, terminfo, {"longname"})) {
       GTEST_SKIP() << "no entry " << GetParam().term << " (the system database lacks it)";
     }
-    paint_ = paint_of(GetParam().term, terminfo_);
+    paint = paint_of(GetParam().term, terminfo);
   }
 
   std::vector<std::string> env() const {
     std::vector<std::string> env = env_with({std::string("TERM=") + GetParam().term});
-    if (!terminfo_.empty()) env.push_back("TERMINFO=" + terminfo_);
+    if (!terminfo.empty()) env.push_back("TERMINFO=" + terminfo);
     return env;
   }
 
-  std::string terminfo_;
-  Paint paint_;
+  std::string terminfo;
+  Paint paint;
 };
 
 TEST_P(ColourAlways, WrapsEveryColouredWordInTheTerminalsSequences) {
   const auto passed = run_fake({"--include-ignored", "--color", "always"}, env());
   EXPECT_EQ(passed.exit_code, 0) << passed.err;
-  EXPECT_EQ(e2e::mask_variable(passed.out), passing_report(paint_));
+  EXPECT_EQ(e2e::mask_variable(passed.out), passing_report(paint));
 
   const auto ignored = run_fake({"--color", "always"}, env());
   EXPECT_EQ(ignored.exit_code, 0) << ignored.err;
-  EXPECT_EQ(e2e::mask_variable(ignored.out), ignored_report(paint_));
+  EXPECT_EQ(e2e::mask_variable(ignored.out), ignored_report(paint));
 }
 
 TEST_P(ColourAlways, ColoursFailuresRed) {
@@ -195,17 +201,17 @@ TEST_P(ColourAlways, ColoursFailuresRed) {
   const auto result = run_fake({"--include-ignored", "--color", "always"}, env);
   EXPECT_EQ(result.exit_code, 101);
   for (const std::string& name : kNames) {
-    const std::string line = "test " + name + " ... " + paint_.wrap("FAILED", paint_.red) + "\n";
+    const std::string line = "test " + name + " ... " + paint.wrap("FAILED", paint.red) + "\n";
     EXPECT_NE(result.out.find(line), std::string::npos) << line;
   }
   const std::string summary =
-      "\ntest result: " + paint_.wrap("FAILED", paint_.red) + ". 0 passed; 4 failed; 0 ignored;";
+      "\ntest result: " + paint.wrap("FAILED", paint.red) + ". 0 passed; 4 failed; 0 ignored;";
   EXPECT_NE(result.out.find(summary), std::string::npos) << result.out;
 }
 
 TEST_P(ColourAlways, ColoursTerseResults) {
-  const std::string dot = paint_.wrap(".", paint_.green);
-  const std::string ok = paint_.wrap("ok", paint_.green);
+  const std::string dot = paint.wrap(".", paint.green);
+  const std::string ok = paint.wrap("ok", paint.green);
   const auto passed =
       run_fake({"--include-ignored", "--color", "always", "--format", "terse"}, env());
   EXPECT_EQ(passed.exit_code, 0) << passed.err;
@@ -214,7 +220,7 @@ TEST_P(ColourAlways, ColoursTerseResults) {
       "\nrunning 4 tests\n" + dot + dot + dot + dot + "\ntest result: " + ok +
           ". 4 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in {T}s\n\n");
 
-  const std::string i = paint_.wrap("i", paint_.yellow);
+  const std::string i = paint.wrap("i", paint.yellow);
   const auto ignored = run_fake({"--color", "always", "--quiet"}, env());
   EXPECT_EQ(ignored.exit_code, 0) << ignored.err;
   EXPECT_EQ(
@@ -242,10 +248,10 @@ TEST_P(ColourAlways, ColoursTheTimeAnnotationByThresholds) {
                                  env);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     const std::string annotation =
-        row.colour == nullptr ? " <{T}s>" : paint_.wrap(" <{T}s>", paint_.*row.colour);
+        row.colour == nullptr ? " <{T}s>" : paint.wrap(" <{T}s>", paint.*row.colour);
     EXPECT_NE(e2e::mask_variable(result.out)
-                  .find("test " + kNames[0] + " ... " + paint_.wrap("ok", paint_.green) +
-                        annotation + "\n"),
+                  .find("test " + kNames[0] + " ... " + paint.wrap("ok", paint.green) + annotation +
+                        "\n"),
               std::string::npos)
         << result.out;
   }
