@@ -1,0 +1,167 @@
+#include "tests/synthetic/spawned.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace synthetic_test {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Spawned::Spawned(const std::string& path, SpawnOptions options)
+    : deadline_(std::chrono::steady_clock::now() + options.timeout) {
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.stdin_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions,
+                                   options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> argv_text{path};
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv, envp;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (std::string& entry : options.env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int spawned =
+      ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ::close(in_pipe[0]);
+  stdout_read_ = out_pipe[0];
+  stderr_read_ = err_pipe[0];
+  stdin_write_ = in_pipe[1];
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << path << ": " << spawned;
+    pid_ = -1;
+    waited_ = true;
+  }
+  if (options.stdout_fd >= 0) close_fd(stdout_read_);
+  if (!options.stdin_pipe) close_fd(stdin_write_);
+  stderr_reader_ = std::thread([this] {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(stderr_read_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      err_.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+Spawned::~Spawned() {
+  if (!waited_) {
+    ::kill(pid_, SIGKILL);
+    (void)wait();
+  }
+  if (stderr_reader_.joinable()) stderr_reader_.join();
+  close_fd(stdout_read_);
+  close_fd(stdin_write_);
+  close_fd(stderr_read_);
+}
+
+bool Spawned::expired() {
+  if (std::chrono::steady_clock::now() < deadline_) return false;
+  if (!killed_ && !waited_) {
+    ADD_FAILURE() << "the process did not end in time; killing it";
+    ::kill(pid_, SIGKILL);
+    killed_ = true;
+  }
+  return true;
+}
+
+bool Spawned::read_some() {
+  if (stdout_read_ < 0) return false;
+  while (!expired()) {
+    pollfd ready{stdout_read_, POLLIN, 0};
+    if (::poll(&ready, 1, 200) <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = ::read(stdout_read_, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    out_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  return false;
+}
+
+bool Spawned::read_until(std::string_view marker) {
+  while (out_.find(marker) == std::string::npos) {
+    if (!read_some()) return false;
+  }
+  return true;
+}
+
+bool Spawned::read_lines(const std::function<void(std::string_view line)>& take) {
+  std::size_t scanned = 0;
+  for (;;) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = out_.find('\n', scanned)) != std::string::npos;) {
+      take(std::string_view(out_).substr(start, end + 1 - start));
+      start = scanned = end + 1;
+    }
+    out_.erase(0, start);
+    scanned = out_.size();
+    if (!read_some()) break;
+  }
+  if (!out_.empty()) take(out_);
+  out_.clear();
+  return !expired();
+}
+
+void Spawned::close_stdout() { close_fd(stdout_read_); }
+
+void Spawned::close_stdin() { close_fd(stdin_write_); }
+
+Ended Spawned::wait() {
+  Ended ended;
+  while (read_some()) {
+  }
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    const pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
+    if (done == pid_ || (done < 0 && errno != EINTR)) break;
+    if (expired()) {
+      ::wait4(pid_, &status, 0, &usage);
+      break;
+    }
+    ::usleep(10000);
+  }
+  waited_ = true;
+  if (stderr_reader_.joinable()) stderr_reader_.join();
+  ended.timed_out = killed_;
+  if (WIFEXITED(status)) ended.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
+  ended.peak_rss_kib = usage.ru_maxrss;
+  ended.err = std::move(err_);
+  return ended;
+}
+
+}  // namespace synthetic_test

@@ -1,0 +1,62 @@
+// The bodies of the synthetic registry: generated tests that pass, fail, print through the
+// captured C++ streams from their own thread and from threads they start, launch runner
+// executables that exit, are killed or are missing, or raise where nothing can catch it.
+//
+// A body learns which generated test it is from its thread's name ("{kind}_{index}"); on the
+// calling-thread fallback, where the thread is "main", it acts as index 0. Settings come from
+// SyntheticSettings, fixed before the run starts and read-only afterwards. Any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "test_runner/registry_types.h"
+
+namespace synthetic {
+
+struct SyntheticSettings {
+  std::size_t print_bytes = 4096;  // what each printing test writes in total
+  std::size_t print_threads = 4;   // threads each "threads" test starts
+  std::size_t child_sleep_ms = 0;  // how long each launched runner executable sleeps first
+};
+
+// Fixed once by main before the run; the bodies read it.
+SyntheticSettings& settings();
+
+// The line every printing test writes as its `seq`-th line from thread `thread` (0 for the
+// body's own thread), exactly kLineBytes long: "{name} {thread} {seq} " padded with '.' and a
+// line feed. Tests of the runner rebuild it to check that output landed where it belongs.
+inline constexpr std::size_t kLineBytes = 64;
+std::string print_line(std::string_view name, std::size_t thread, std::size_t seq);
+
+// How many lines a printing test writes per thread for `bytes` in total over `threads` threads.
+std::size_t lines_per_thread(std::size_t bytes, std::size_t threads);
+
+// The failure message of a generated test that fails on purpose.
+std::string failure_message(std::string_view name);
+
+// The body of a kind, or null for an unknown kind. Kinds:
+//   pass             returns success
+//   fail             raises failure_message(name)
+//   foreign          throws a std::runtime_error naming the test
+//   print            prints settings().print_bytes in print_line()s on its own thread, cycling
+//                    std::cout, std::cerr and std::clog, then passes
+//   printfail        prints like print, then raises failure_message(name)
+//   threads          starts settings().print_threads threads that print their share at once, joins
+//                    them, then passes
+//   child            launches the fake runner; by index % 4 it exits 0, exits with index % 100 + 1,
+//                    is killed by SIGKILL or SIGTERM (alternately), or is missing
+//   block            waits until standard input reaches end of file, then passes
+//   raiseonthread    prints one line, then raises on a thread it starts (an uncatchable failure)
+test_runner::TestBody body_of(std::string_view kind);
+
+// The exit code, signal or missing executable the "child" test of `index` gets.
+struct ChildPlan {
+  int exit_code = 0;  // when no signal
+  int signal = 0;
+  bool missing = false;
+};
+ChildPlan child_plan(std::size_t index);
+
+}  // namespace synthetic
