@@ -82,12 +82,26 @@ void write_error_line(std::string_view text) {
   (void)write_all(2, line);  // the exit status still tells
 }
 
+// Descriptor 1 for the reports: each write holds the output lock, like the tests' own printing,
+// so that printed text never lands inside a report line and nothing is written once the
+// uncatchable-failure guard has taken the lock.
+class StandardOutputSink final : public OutputSink {
+ public:
+  IoResult write(std::string_view bytes) override {
+    const std::lock_guard lock(output_lock());
+    return descriptor_.write(bytes);
+  }
+
+ private:
+  FdSink descriptor_{1};
+};
+
 int run_parsed(const ParsedCommandLine& parsed, const Environment& env, TestRegistry registry) {
   const RunOptions& options = parsed.options;
   // The terminal description is looked up once, before anything of a run or listing is written.
   static const std::optional<TerminalDescription> terminal = find_terminal_description(env);
   const TerminalDescription* description = terminal ? &*terminal : nullptr;
-  FdSink standard_output(1);
+  StandardOutputSink standard_output;
   if (options.list) {
     ReportOutput out(standard_output, description, false);
     if (auto listed = list_selected_tests(options, registry, out); !listed) {

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -415,6 +416,34 @@ TEST(UncatchableFailure, RaisedOnAThreadATestStartedAbortsAfterTheGuardWroteItsO
               "raised on a thread started by " +
                   name + "\n" + kBacktraceNote);
   }
+}
+
+TEST(UncatchableFailure, NothingReachesStandardOutputAfterTheGuardStarts) {
+  // printraise_00000 captured 1 MiB before the uncatchable failure; while the guard writes it to a
+  // pipe nobody reads, block_00000 finishes. Its result line must not reach standard output: the
+  // guard holds standard output until the process aborts.
+  const std::string name = "printraise_00000";
+  Spawned run(synthetic_suite(),
+              {.args = {"--test-threads", "2"},
+               .env = synthetic_env("block:1,printraise:1", {"SYNTHETIC_PRINT_BYTES=1048576"}),
+               .stdin_pipe = true,
+               .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(run.read_until(synthetic::print_line(name, 0, 0)));
+  run.close_stdin();
+  // Gives the run loop time to handle block_00000's result while the pipe is full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Ended ended = run.wait();
+  EXPECT_EQ(ended.signal, SIGABRT);
+  synthetic::settings().print_bytes = 1048576;
+  std::string want = "\nrunning 2 tests\n";
+  const std::size_t lines = synthetic::lines_per_thread(1048576, 1);
+  for (std::size_t seq = 0; seq < lines; ++seq) want += synthetic::print_line(name, 0, seq);
+  EXPECT_TRUE(run.out() == want) << "block_00000 appears at " << run.out().find("test block_00000")
+                                 << " of " << run.out().size() << " bytes";
+  EXPECT_EQ(e2e::mask_variable(ended.err),
+            "\nthread '<unnamed>' ({TID}) panicked at tests/synthetic/synthetic_bodies.cc:4:1:\n"
+            "raised on a thread started by " +
+                name + "\n" + kBacktraceNote);
 }
 
 }  // namespace

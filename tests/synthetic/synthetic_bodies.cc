@@ -132,6 +132,15 @@ BodyResult raiseonthread() {
   return BodyResult::success();
 }
 
+BodyResult printraise() {
+  print();
+  std::thread([name = identity().name] {
+    test_runner::raise_failure("raised on a thread started by " + name,
+                               SourceLocation{kSourceFile, 4, 1});
+  }).join();
+  return BodyResult::success();
+}
+
 }  // namespace
 
 SyntheticSettings& settings() {
@@ -179,10 +188,16 @@ test_runner::TestBody body_of(std::string_view kind) {
     std::string_view kind;
     test_runner::TestBody body;
   };
-  static constexpr Entry kBodies[] = {
-      {"pass", pass},   {"fail", fail},           {"foreign", foreign},
-      {"print", print}, {"printfail", printfail}, {"threads", threads},
-      {"child", child}, {"block", block},         {"raiseonthread", raiseonthread}};
+  static constexpr Entry kBodies[] = {{"pass", pass},
+                                      {"fail", fail},
+                                      {"foreign", foreign},
+                                      {"print", print},
+                                      {"printfail", printfail},
+                                      {"threads", threads},
+                                      {"child", child},
+                                      {"block", block},
+                                      {"raiseonthread", raiseonthread},
+                                      {"printraise", printraise}};
   for (const Entry& entry : kBodies) {
     if (entry.kind == kind) return entry.body;
   }

@@ -49,6 +49,7 @@ std::string failure_message(std::string_view name);
 //                    is killed by SIGKILL or SIGTERM (alternately), or is missing
 //   block            waits until standard input reaches end of file, then passes
 //   raiseonthread    prints one line, then raises on a thread it starts (an uncatchable failure)
+//   printraise       prints like print, then raises on a thread it starts
 test_runner::TestBody body_of(std::string_view kind);
 
 // The exit code, signal or missing executable the "child" test of `index` gets.
