@@ -217,6 +217,65 @@ TEST(Load, MegabytesCapturedPerTestLandInTheirOwnTestIntact) {
 #endif
 }
 
+// Splits `text` into its lines, line feeds included.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::size_t length = end == std::string_view::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(0, length));
+    text.remove_prefix(length);
+  }
+  return lines;
+}
+
+TEST(Load, WithoutCaptureEveryPrintedLineArrivesOnceAndReportLinesStayWhole) {
+  // Tests print from many threads straight to descriptors 1 and 2 while the run loop writes the
+  // JSON lines to descriptor 1: a printed line may come between two report lines, never inside one.
+  const std::size_t tests = load_size(64, 32);
+  const std::size_t bytes = 64 << 10;
+  const std::size_t threads = 4;
+  const std::size_t lines = synthetic::lines_per_thread(bytes, threads);
+  Spawned run(
+      synthetic_suite(),
+      {.args = {"-Z", "unstable-options", "--format", "json", "--no-capture", "--test-threads",
+                "8"},
+       .env = synthetic_env("threads:" + std::to_string(tests),
+                            {"NAVO_BOOTSTRAP=1", "SYNTHETIC_PRINT_BYTES=" + std::to_string(bytes)}),
+       .timeout = std::chrono::seconds(300)});
+  std::set<std::string> printed_lines;
+  std::size_t results = 0, broken = 0;
+  const auto take = [&](std::string_view line) {
+    if (line.size() == synthetic::kLineBytes && line.starts_with("threads_")) {
+      if (!printed_lines.insert(std::string(line)).second) ADD_FAILURE() << "twice: " << line;
+      return;
+    }
+    const auto fields = read_json_line(line);
+    if (!fields) {
+      if (++broken < 3) ADD_FAILURE() << "neither a report line nor a printed one: " << line;
+      return;
+    }
+    if (fields->at("type") == "test" && fields->at("event") == "ok") ++results;
+  };
+  run.read_lines(take);
+  const Ended ended = run.wait();
+  for (const std::string_view line : lines_of(ended.err)) take(line);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(broken, 0u);
+  EXPECT_EQ(results, tests);
+  std::size_t missing = 0;
+  for (std::size_t index = 0; index < tests; ++index) {
+    for (std::size_t thread = 1; thread <= threads; ++thread) {
+      for (std::size_t seq = 0; seq < lines; ++seq) {
+        missing += printed_lines.count(
+                       synthetic::print_line(test_name("threads", index), thread, seq)) == 0;
+      }
+    }
+  }
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(printed_lines.size(), tests * threads * lines);
+}
+
 // The captured output a "child" test must have, thread id masked and the note removed.
 std::string expected_child_output(const std::string& name, std::size_t index) {
   const synthetic::ChildPlan plan = synthetic::child_plan(index);
