@@ -19,20 +19,23 @@ namespace test_runner {
 
 class CaptureBuffer {
  public:
-  // Appends `bytes`; returns the offset at which they start.
+  // Appends `bytes`; returns the offset at which they start. Once the content has been taken,
+  // appends are dropped: nobody would ever read them, and a thread a test left behind could
+  // otherwise fill memory with them for the rest of the run.
   std::size_t append(std::string_view bytes) {
     const std::lock_guard lock(mutex_);
     const std::size_t offset = bytes_.size();
-    bytes_ += bytes;
+    if (!taken_) bytes_ += bytes;
     return offset;
   }
   std::size_t size() const {
     const std::lock_guard lock(mutex_);
     return bytes_.size();
   }
-  // Moves the content out; later appends start a new content nobody reads.
+  // Moves the content out; later appends are dropped.
   std::string take() {
     const std::lock_guard lock(mutex_);
+    taken_ = true;
     return std::exchange(bytes_, {});
   }
   // The first `length` bytes of the content.
@@ -44,6 +47,7 @@ class CaptureBuffer {
  private:
   mutable std::mutex mutex_;
   std::string bytes_;
+  bool taken_ = false;
 };
 
 // The calling thread's capture target (may be null).

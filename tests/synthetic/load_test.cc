@@ -3,8 +3,10 @@
 // executables at once. Every result is reported once, every captured byte lands in its own test's
 // output, the counters agree with the outcomes and JSON lines stay whole.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -274,6 +276,46 @@ TEST(Load, WithoutCaptureEveryPrintedLineArrivesOnceAndReportLinesStayWhole) {
   }
   EXPECT_EQ(missing, 0u);
   EXPECT_EQ(printed_lines.size(), tests * threads * lines);
+}
+
+// Runs lateprint_00000, whose leftover thread prints `bytes` once the test's result is out, and
+// waitfile_00000, which keeps the run going until that printing is done. Returns the run's peak
+// resident memory in bytes.
+std::size_t peak_memory_with_late_printing(std::size_t bytes) {
+  char dir[] = "/tmp/navo-late-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    ADD_FAILURE() << "mkdtemp";
+    return 0;
+  }
+  const std::string release = std::string(dir) + "/release";
+  Spawned run(synthetic_suite(),
+              {.args = {"--test-threads", "2"},
+               .env = synthetic_env("lateprint:1,waitfile:1",
+                                    {"SYNTHETIC_PRINT_BYTES=" + std::to_string(bytes),
+                                     "SYNTHETIC_RELEASE_FILE=" + release}),
+               .stdin_pipe = true,
+               .timeout = std::chrono::seconds(300)});
+  EXPECT_TRUE(run.read_until("test lateprint_00000 ... ok\n")) << run.out();
+  run.close_stdin();
+  EXPECT_TRUE(run.wait_for_err("late printing done\n"));
+  std::ofstream(release).put('\n');
+  const Ended ended = run.wait();
+  ::unlink(release.c_str());
+  ::rmdir(dir);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  // Printed after the test's result was handed over: reported nowhere.
+  EXPECT_EQ(run.out().find("lateprint_00000 1 "), std::string::npos);
+  EXPECT_EQ(ended.err, "late printing done\n");
+  return static_cast<std::size_t>(ended.peak_rss_kib) * 1024;
+}
+
+TEST(Load, OutputPrintedAfterATestEndedIsNotKept) {
+  const std::size_t bytes = load_size(256 << 20, 256 << 20);
+  const std::size_t baseline = peak_memory_with_late_printing(synthetic::kLineBytes);
+  const std::size_t peak = peak_memory_with_late_printing(bytes);
+  std::printf("peak resident memory %zu KiB, %zu KiB when printing nothing late\n", peak >> 10,
+              baseline >> 10);
+  EXPECT_LT(peak, baseline + bytes / 4);
 }
 
 // The captured output a "child" test must have, thread id masked and the note removed.

@@ -70,6 +70,7 @@ Spawned::Spawned(const std::string& path, SpawnOptions options)
       const ssize_t n = ::read(stderr_read_, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
+      const std::lock_guard lock(err_mutex_);
       err_.append(buffer, static_cast<std::size_t>(n));
     }
   });
@@ -133,6 +134,17 @@ bool Spawned::read_lines(const std::function<void(std::string_view line)>& take)
   if (!out_.empty()) take(out_);
   out_.clear();
   return !expired();
+}
+
+bool Spawned::wait_for_err(std::string_view marker) {
+  while (!expired()) {
+    {
+      const std::lock_guard lock(err_mutex_);
+      if (err_.find(marker) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 void Spawned::close_stdout() { close_fd(stdout_read_); }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,6 +50,8 @@ class Spawned {
   // then any unterminated rest; nothing is kept. Returns false after the timeout.
   bool read_lines(const std::function<void(std::string_view line)>& take);
   const std::string& out() const { return out_; }
+  // Waits until `marker` appears on standard error; false after the timeout.
+  bool wait_for_err(std::string_view marker);
 
   // Closes the reading end of standard output: the process's next write to it fails.
   void close_stdout();
@@ -68,7 +71,8 @@ class Spawned {
   int stdin_write_ = -1;
   int stderr_read_ = -1;
   std::thread stderr_reader_;
-  std::string err_;
+  std::mutex err_mutex_;
+  std::string err_;  // guarded by err_mutex_ until the reader has ended
   std::string out_;
   std::chrono::steady_clock::time_point deadline_;
   bool killed_ = false;

@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <ostream>
 #include <stdexcept>
@@ -141,6 +142,26 @@ BodyResult printraise() {
   return BodyResult::success();
 }
 
+// Returns at once, leaving a thread that waits until standard input ends and then prints
+// settings().print_bytes, after the test's result was handed over; "late printing done" on
+// descriptor 2 says it has finished.
+BodyResult lateprint() {
+  std::thread([name = identity().name] {
+    block();
+    print_lines(name, 1, lines_per_thread(settings().print_bytes, 1));
+    constexpr std::string_view kDone = "late printing done\n";
+    [[maybe_unused]] const ssize_t n = ::write(2, kDone.data(), kDone.size());
+  }).detach();
+  return BodyResult::success();
+}
+
+// Waits until the file SYNTHETIC_RELEASE_FILE names exists, then passes.
+BodyResult waitfile() {
+  const char* path = std::getenv("SYNTHETIC_RELEASE_FILE");  // NOLINT(concurrency-mt-unsafe)
+  while (path != nullptr && ::access(path, F_OK) != 0) ::usleep(10000);
+  return BodyResult::success();
+}
+
 }  // namespace
 
 SyntheticSettings& settings() {
@@ -197,7 +218,9 @@ test_runner::TestBody body_of(std::string_view kind) {
                                       {"child", child},
                                       {"block", block},
                                       {"raiseonthread", raiseonthread},
-                                      {"printraise", printraise}};
+                                      {"printraise", printraise},
+                                      {"lateprint", lateprint},
+                                      {"waitfile", waitfile}};
   for (const Entry& entry : kBodies) {
     if (entry.kind == kind) return entry.body;
   }

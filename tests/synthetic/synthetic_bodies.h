@@ -50,6 +50,10 @@ std::string failure_message(std::string_view name);
 //   block            waits until standard input reaches end of file, then passes
 //   raiseonthread    prints one line, then raises on a thread it starts (an uncatchable failure)
 //   printraise       prints like print, then raises on a thread it starts
+//   lateprint        returns at once; a thread it leaves behind waits until standard input ends,
+//                    then prints settings().print_bytes and writes "late printing done" to
+//                    descriptor 2
+//   waitfile         waits until the file SYNTHETIC_RELEASE_FILE names exists, then passes
 test_runner::TestBody body_of(std::string_view kind);
 
 // The exit code, signal or missing executable the "child" test of `index` gets.
