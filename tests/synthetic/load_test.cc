@@ -214,7 +214,7 @@ TEST(Load, MegabytesCapturedPerTestLandInTheirOwnTestIntact) {
   // The passing tests' outputs are kept for the run's end; beyond them the runner needs little.
   std::printf("captured %zu bytes in %zu tests; peak resident memory %ld KiB\n", captured, tests,
               ended.peak_rss_kib);
-#if SYNTHETIC_LOAD_DIVISOR == 1
+#if !SYNTHETIC_SANITIZED
   EXPECT_LT(static_cast<std::size_t>(ended.peak_rss_kib) * 1024, 3 * captured + (64 << 20));
 #endif
 }
@@ -315,7 +315,9 @@ TEST(Load, OutputPrintedAfterATestEndedIsNotKept) {
   const std::size_t peak = peak_memory_with_late_printing(bytes);
   std::printf("peak resident memory %zu KiB, %zu KiB when printing nothing late\n", peak >> 10,
               baseline >> 10);
+#if !SYNTHETIC_SANITIZED
   EXPECT_LT(peak, baseline + bytes / 4);
+#endif
 }
 
 // The captured output a "child" test must have, thread id masked and the note removed.

@@ -27,15 +27,18 @@ target_include_directories(synthetic_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(synthetic_tests PRIVATE navo_hardware_suite GTest::gtest GTest::gtest_main)
 # Sanitized builds run the load tests at a smaller size; SYNTHETIC_LOAD_SCALE=full in the
 # environment of a run gives the full size.
+# Peak memory is only compared in plain builds: the sanitizers keep freed memory aside.
 if(NAVO_SANITIZE)
   set(load_divisor 8)
+  set(load_sanitized 1)
 else()
   set(load_divisor 1)
+  set(load_sanitized 0)
 endif()
 target_compile_definitions(synthetic_tests PRIVATE
     NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NAVO_WORKSPACE_ROOT_PATH="${CMAKE_BINARY_DIR}/e2e/fake"
-    SYNTHETIC_LOAD_DIVISOR=${load_divisor})
+    SYNTHETIC_LOAD_DIVISOR=${load_divisor} SYNTHETIC_SANITIZED=${load_sanitized})
 add_dependencies(synthetic_tests synthetic_suite navo_fault_shim hardware_e2e_fake
                  fake_navo_host_e2e fake_navo_hardware_e2e)
 gtest_discover_tests(synthetic_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS synthetic)
