@@ -98,12 +98,9 @@ class StandardOutputSink final : public OutputSink {
 
 int run_parsed(const ParsedCommandLine& parsed, const Environment& env, TestRegistry registry) {
   const RunOptions& options = parsed.options;
-  // The terminal description is looked up once, before anything of a run or listing is written.
-  static const std::optional<TerminalDescription> terminal = find_terminal_description(env);
-  const TerminalDescription* description = terminal ? &*terminal : nullptr;
   StandardOutputSink standard_output;
   if (options.list) {
-    ReportOutput out(standard_output, description, false);
+    ReportOutput out(standard_output, nullptr, false);  // a listing is never coloured
     if (auto listed = list_selected_tests(options, registry, out); !listed) {
       write_error_line("io error when listing tests: " + listed.error().text());
       return kFailureStatus;
@@ -111,8 +108,12 @@ int run_parsed(const ParsedCommandLine& parsed, const Environment& env, TestRegi
     return 0;
   }
   const bool capture = !options.no_capture;
-  ReportOutput out(standard_output, description,
-                   decide_colour(options.color, capture, is_terminal(1)));
+  const bool colour = decide_colour(options.color, capture, is_terminal(1));
+  // The terminal description serves coloured words only: a run without colour does not look for
+  // it. It is looked up before anything of the run is written.
+  std::optional<TerminalDescription> terminal;
+  if (colour) terminal = find_terminal_description(env);
+  ReportOutput out(standard_output, terminal ? &*terminal : nullptr, colour);
   if (capture) {
     static const bool installed = (install_capture_hooks(), true);
     (void)installed;
