@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <streambuf>
 
 #include "test_runner/failure.h"
@@ -13,11 +14,37 @@ namespace test_runner {
 
 namespace {
 
-thread_local std::shared_ptr<CaptureBuffer> t_target;
+using Target = std::shared_ptr<CaptureBuffer>;
+
+// The calling thread's capture target, in storage that needs no destructor: a thread that never
+// has a target, or clears it before it ends (as a test thread does), registers nothing to run at
+// its exit. A thread that inherits a target releases it through its TargetRelease.
+struct TargetStorage {
+  alignas(Target) unsigned char bytes[sizeof(Target)];
+  bool constructed;
+};
+thread_local TargetStorage t_target_storage;
+
+Target& target() {
+  if (!t_target_storage.constructed) {
+    new (t_target_storage.bytes) Target();
+    t_target_storage.constructed = true;
+  }
+  return *std::launder(reinterpret_cast<Target*>(t_target_storage.bytes));
+}
+
+// Releases the inherited target when its thread ends.
+struct TargetRelease {
+  bool armed = false;
+  ~TargetRelease() {
+    if (armed) target().reset();
+  }
+};
+thread_local TargetRelease t_target_release;
 
 void print(int fd, std::string_view bytes) {
-  if (t_target != nullptr) {
-    t_target->append(bytes);
+  if (const Target& captured = target(); captured != nullptr) {
+    captured->append(bytes);
     return;
   }
   const std::lock_guard lock(output_lock());
@@ -47,14 +74,17 @@ class RoutingStreambuf final : public std::streambuf {
 };
 
 void* take_target() {
-  if (t_target == nullptr) return nullptr;
-  return new std::shared_ptr<CaptureBuffer>(t_target);
+  if (target() == nullptr) return nullptr;
+  return new Target(target());
 }
 
 void adopt_target(void* state, bool started) {
-  auto* target = static_cast<std::shared_ptr<CaptureBuffer>*>(state);
-  if (started) t_target = std::move(*target);
-  delete target;
+  auto* inherited = static_cast<Target*>(state);
+  if (started) {
+    target() = std::move(*inherited);
+    t_target_release.armed = true;
+  }
+  delete inherited;
 }
 
 // Runs when a failure cannot be caught: the failing thread's captured output goes to standard
@@ -78,8 +108,8 @@ void adopt_target(void* state, bool started) {
                "' ended by an uncaught exception\n";
     }
   }
-  if (t_target != nullptr) {
-    (void)write_all(1, t_target->prefix(captured_length));
+  if (const Target& captured = target(); captured != nullptr) {
+    (void)write_all(1, captured->prefix(captured_length));
   }
   (void)write_all(2, report);
   std::abort();
@@ -92,9 +122,9 @@ std::mutex& output_lock() {
   return *lock;
 }
 
-const std::shared_ptr<CaptureBuffer>& capture_target() { return t_target; }
+const std::shared_ptr<CaptureBuffer>& capture_target() { return target(); }
 
-void set_capture_target(std::shared_ptr<CaptureBuffer> target) { t_target = std::move(target); }
+void set_capture_target(std::shared_ptr<CaptureBuffer> buffer) { target() = std::move(buffer); }
 
 void print_stdout(std::string_view bytes) { print(1, bytes); }
 void print_stderr(std::string_view bytes) { print(2, bytes); }

@@ -1,5 +1,7 @@
 #include "test_runner/execution.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -39,37 +41,78 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   return value;
 }
 
-// Results travel from the test threads to the run loop through this queue. Shared ownership:
-// abandoned tests may still hand in their results after the loop has returned.
+class ResultQueue;
+
+// One launched test: its case, its capture buffer and the result its thread hands back, with
+// room for the task that runs it. Made and freed by the run loop, so that a passing test's
+// thread allocates nothing of its own (a thread's first allocation sets up a per-thread cache
+// that its exit tears down again, which would cost more than the rest of a trivial test).
+struct TestSlot;
+
+// The work of a test thread. It lives inside its slot, which the run loop frees once the
+// thread has ended: deleting the task, as the thread does when the task is done, frees nothing.
+class TestThreadTask final : public ThreadTask {
+ public:
+  explicit TestThreadTask(TestSlot& slot) : slot_(slot) {}
+  static void* operator new(std::size_t, void* place) noexcept { return place; }
+  static void operator delete(void*) noexcept {}
+
+  void run() override;
+
+ private:
+  TestSlot& slot_;
+};
+
+struct TestSlot {
+  TestCase test;
+  std::size_t index = 0;
+  std::shared_ptr<CaptureBuffer> buffer;  // null when capture is off
+  const std::optional<TimeReport>* time_report = nullptr;
+  ResultQueue* queue = nullptr;
+  FinishedTest result;
+  std::optional<ThreadHandle> thread;
+  alignas(TestThreadTask) unsigned char task[sizeof(TestThreadTask)];
+};
+
+// Results travel from the test threads to the run loop through this queue, in finishing order.
+// It holds at most one entry per started and unhandled test, so its room is fixed when it is
+// made and a push never allocates.
 class ResultQueue {
  public:
-  void push(std::size_t index, FinishedTest result) {
+  explicit ResultQueue(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
+
+  void push(TestSlot* slot) {
     {
       const std::lock_guard lock(mutex_);
-      results_.emplace_back(index, std::move(result));
+      assert(count_ < ring_.size());
+      ring_[(head_ + count_) % ring_.size()] = slot;
+      ++count_;
     }
     ready_.notify_one();
   }
 
-  // The next result, waiting until `deadline` at most (for ever without one).
-  std::optional<std::pair<std::size_t, FinishedTest>> pop(
-      std::optional<MonotonicClock::time_point> deadline) {
+  // The next result, waiting until `deadline` at most (for ever without one); null when the
+  // deadline came first.
+  TestSlot* pop(std::optional<MonotonicClock::time_point> deadline) {
     std::unique_lock lock(mutex_);
-    const auto has_result = [this] { return !results_.empty(); };
+    const auto has_result = [this] { return count_ != 0; };
     if (deadline) {
-      if (!ready_.wait_until(lock, *deadline, has_result)) return std::nullopt;
+      if (!ready_.wait_until(lock, *deadline, has_result)) return nullptr;
     } else {
       ready_.wait(lock, has_result);
     }
-    auto next = std::move(results_.front());
-    results_.pop_front();
+    TestSlot* next = ring_[head_];
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
     return next;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::pair<std::size_t, FinishedTest>> results_;
+  std::vector<TestSlot*> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
 };
 
 // Writes a failure report for an exception that is not a TestFailure, as if it had been raised
@@ -82,11 +125,11 @@ std::string report_foreign_exception(std::string message) {
   }
 }
 
-// Runs one test's body on the calling thread and judges it.
-FinishedTest run_test_body(const TestCase& test, bool capture,
-                           const std::optional<TimeReport>& time_report) {
-  auto buffer = std::make_shared<CaptureBuffer>();
-  if (capture) set_capture_target(buffer);
+// Runs the slot's body on the calling thread, judges it and leaves the result in the slot.
+void run_test_body(TestSlot& slot) {
+  const TestCase& test = slot.test;
+  const std::optional<TimeReport>& time_report = *slot.time_report;
+  if (slot.buffer != nullptr) set_capture_target(slot.buffer);
   const bool timing = time_report.has_value();
   const auto start = timing ? MonotonicClock::now() : MonotonicClock::time_point{};
   std::optional<std::string> failure;
@@ -103,85 +146,116 @@ FinishedTest run_test_body(const TestCase& test, bool capture,
   }
   std::optional<std::chrono::nanoseconds> exec_time;
   if (timing) exec_time = MonotonicClock::now() - start;
-  if (capture) set_capture_target(nullptr);
-  FinishedTest finished{test.descriptor,
-                        judge_outcome(test.descriptor, failure, exec_time, time_report), exec_time,
-                        buffer->take()};
-  return finished;
+  if (slot.buffer != nullptr) set_capture_target(nullptr);
+  slot.result.descriptor = test.descriptor;
+  slot.result.outcome = judge_outcome(test.descriptor, failure, exec_time, time_report);
+  slot.result.exec_time = exec_time;
+  if (slot.buffer != nullptr) slot.result.output = slot.buffer->take();
 }
 
-class TestThreadTask final : public ThreadTask {
- public:
-  TestThreadTask(TestCase test, std::size_t index, bool capture,
-                 const std::optional<TimeReport>& time_report, std::shared_ptr<ResultQueue> queue)
-      : test_(test),
-        index_(index),
-        capture_(capture),
-        time_report_(time_report),
-        queue_(std::move(queue)) {}
+void TestThreadTask::run() {
+  set_thread_report_name(std::string(slot_.test.descriptor.name));
+  run_test_body(slot_);
+  // The last touch of the slot: from here on the run loop may take the result.
+  slot_.queue->push(&slot_);
+}
 
-  void run() override {
-    set_thread_report_name(std::string(test_.descriptor.name));
-    queue_->push(index_, run_test_body(test_, capture_, time_report_));
-  }
-
- private:
-  TestCase test_;
-  std::size_t index_;
-  bool capture_;
-  std::optional<TimeReport> time_report_;
-  std::shared_ptr<ResultQueue> queue_;
-};
-
-// Starts tests and hands their results to the loop; knows which ran on a thread of their own.
+// Starts tests and hands their results to the loop. Owns the slots of started tests until their
+// results are taken; slots and queue that an abandoned test thread may still use are left to
+// the end of the process.
 class Launcher {
  public:
-  Launcher(const RunOptions& options, const RunLoopSettings& settings)
-      : options_(options), settings_(settings), queue_(std::make_shared<ResultQueue>()) {}
+  Launcher(const RunOptions& options, const RunLoopSettings& settings, std::size_t test_count)
+      : options_(options),
+        settings_(settings),
+        queue_(new ResultQueue(std::min(settings.threads, test_count))) {}
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  ~Launcher() {
+    const bool abandoned = std::any_of(started_.begin(), started_.end(), [](const TestSlot* slot) {
+      return slot->thread.has_value();
+    });
+    if (abandoned) return;  // their threads may still run and hand in results
+    for (TestSlot* slot : started_) delete slot;
+    delete queue_;
+  }
 
   // Starts `test`: ignored tests (and every plain test in benchmarks-only mode) are ready at
   // once; the others run on a new thread, or on this thread when the thread limit is reached.
   void launch(const TestCase& test, std::size_t index) {
+    auto slot = std::make_unique<TestSlot>();
+    slot->test = test;
+    slot->index = index;
+    slot->queue = queue_;
+    slot->time_report = &options_.time_report;
     if (test.descriptor.ignore || !options_.run_tests) {
-      queue_->push(index, FinishedTest{test.descriptor, TestOutcome{TestOutcome::Kind::Ignored, {}},
-                                       std::nullopt, {}});
+      slot->result = FinishedTest{
+          test.descriptor, TestOutcome{TestOutcome::Kind::Ignored, {}}, std::nullopt, {}};
+      queue_->push(adopt(std::move(slot)));
       return;
     }
-    std::unique_ptr<ThreadTask> task = std::make_unique<TestThreadTask>(
-        test, index, settings_.capture, options_.time_report, queue_);
+    if (settings_.capture) slot->buffer = std::make_shared<CaptureBuffer>();
+    std::unique_ptr<ThreadTask> task(new (slot->task) TestThreadTask(*slot));
     auto thread = start_thread(task, test.descriptor.name, settings_.stack_size);
     if (thread) {
-      threads_.emplace_back(index, *thread);
+      slot->thread = *thread;
+      adopt(std::move(slot));
       return;
     }
     if (thread.error().code != EAGAIN) {
       raise_failure("failed to spawn thread to run test: " + os_error_text(thread.error()),
                     SourceLocation{"test_runner/execution.cc", __LINE__, 7});
     }
-    queue_->push(index, run_test_body(test, settings_.capture, options_.time_report));
+    run_test_body(*slot);
+    queue_->push(adopt(std::move(slot)));
   }
 
-  std::optional<std::pair<std::size_t, FinishedTest>> next_result(
-      std::optional<MonotonicClock::time_point> deadline) {
+  // The next slot whose result has come, waiting until `deadline` at most (for ever without
+  // one); null when the deadline came first.
+  TestSlot* next_result(std::optional<MonotonicClock::time_point> deadline) {
     return queue_->pop(deadline);
   }
 
-  // Waits for the thread of the test at `index`, if it had one.
-  void join(std::size_t index) {
-    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
-      if (it->first == index) {
-        join_thread(it->second);
-        threads_.erase(it);
-        return;
-      }
-    }
+  // Waits for the slot's thread to end, if it had one, frees the slot and returns its result.
+  FinishedTest finish(TestSlot* slot) {
+    join(*slot);
+    return take(slot);
+  }
+
+  // The result of the one test that is running (the last one launched): its thread hands the
+  // result in before it ends, so waiting for the thread to end is the only wait.
+  FinishedTest finish_only() {
+    assert(started_.size() == 1);
+    join(*started_.back());
+    TestSlot* slot = queue_->pop(std::nullopt);
+    assert(slot == started_.back());
+    return take(slot);
   }
 
  private:
+  static void join(TestSlot& slot) {
+    if (!slot.thread) return;
+    join_thread(*slot.thread);
+    slot.thread.reset();
+  }
+
+  FinishedTest take(TestSlot* slot) {
+    FinishedTest result = std::move(slot->result);
+    started_.erase(std::find(started_.begin(), started_.end(), slot));
+    delete slot;
+    return result;
+  }
+
+  TestSlot* adopt(std::unique_ptr<TestSlot> slot) {
+    started_.push_back(slot.get());
+    return slot.release();
+  }
+
   const RunOptions& options_;
   const RunLoopSettings& settings_;
-  std::shared_ptr<ResultQueue> queue_;
-  std::vector<std::pair<std::size_t, ThreadHandle>> threads_;
+  ResultQueue* queue_;
+  std::vector<TestSlot*> started_;  // launched and not yet finished
 };
 
 // Log line, report, then the counters: in this order for every result.
@@ -208,11 +282,9 @@ IoResult run_one_at_a_time(const std::vector<TestCase>& tests, const RunOptions&
   for (std::size_t index = 0; index < tests.size(); ++index) {
     if (auto started = reporter.test_started(tests[index].descriptor); !started) return started;
     launcher.launch(tests[index], index);
-    auto result = launcher.next_result(std::nullopt);
-    launcher.join(result->first);
-    const bool failed = result->second.outcome.is_failure();
-    if (auto handled = handle_result(std::move(result->second), reporter, counters, log);
-        !handled) {
+    FinishedTest result = launcher.finish_only();
+    const bool failed = result.outcome.is_failure();
+    if (auto handled = handle_result(std::move(result), reporter, counters, log); !handled) {
       return handled;
     }
     if (failed && options.fail_fast) break;
@@ -236,14 +308,14 @@ IoResult run_in_parallel(const std::vector<TestCase>& tests, const RunOptions& o
       ++running;
       ++next;
     }
-    std::optional<std::pair<std::size_t, FinishedTest>> result;
-    while (!result) {
+    TestSlot* slot = nullptr;
+    while (slot == nullptr) {
       while (!deadlines.empty() && handled[deadlines.front().second]) deadlines.pop_front();
       if (deadlines.empty()) {
-        result = launcher.next_result(std::nullopt);
+        slot = launcher.next_result(std::nullopt);
         break;
       }
-      result = launcher.next_result(deadlines.front().first);
+      slot = launcher.next_result(deadlines.front().first);
       const auto now = MonotonicClock::now();
       while (!deadlines.empty() && deadlines.front().first <= now) {
         const std::size_t index = deadlines.front().second;
@@ -252,11 +324,11 @@ IoResult run_in_parallel(const std::vector<TestCase>& tests, const RunOptions& o
         if (auto warned = reporter.test_timed_out(tests[index].descriptor); !warned) return warned;
       }
     }
-    launcher.join(result->first);
-    handled[result->first] = true;
+    handled[slot->index] = true;
     --running;
-    const bool failed = result->second.outcome.is_failure();
-    if (auto done = handle_result(std::move(result->second), reporter, counters, log); !done) {
+    FinishedTest result = launcher.finish(slot);
+    const bool failed = result.outcome.is_failure();
+    if (auto done = handle_result(std::move(result), reporter, counters, log); !done) {
       return done;
     }
     if (failed && options.fail_fast) break;
@@ -325,7 +397,7 @@ TestOutcome judge_outcome(const TestDescriptor& test, const std::optional<std::s
 IoResult run_tests(std::vector<TestCase> tests, const RunOptions& options,
                    const RunLoopSettings& settings, Reporter& reporter, RunCounters& counters,
                    LogFile* log) {
-  Launcher launcher(options, settings);
+  Launcher launcher(options, settings, tests.size());
   if (settings.threads <= 1) {
     return run_one_at_a_time(tests, options, launcher, reporter, counters, log);
   }
@@ -334,6 +406,9 @@ IoResult run_tests(std::vector<TestCase> tests, const RunOptions& options,
 
 Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry registry,
                                     ReportOutput& out, const Environment& env) {
+  // The thread count serves the reporter (multi-threaded or not) and the run loop, and is worked
+  // out once for both: the environment is a snapshot, and working out the processors again would
+  // read the control group's quota files a second time for the same answer.
   RunLoopSettings settings;
   settings.threads = effective_thread_count(options, env);
   settings.capture = !options.no_capture;
@@ -362,7 +437,6 @@ Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry regi
     return Unexpected{std::move(started).error()};
   }
 
-  settings.threads = effective_thread_count(options, env);
   settings.stack_size = test_thread_stack_size(env);
   if (seed) shuffle_order(*seed, tests);
   if (auto ran = run_tests(std::move(tests), options, settings, *reporter, counters,

@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <string>
+#include <mutex>
 
 // Sanitizer runtimes define their own pthread_create; when one is linked, its entry point is
 // the one to forward to, so that the sanitizer still sees every thread.
@@ -46,8 +46,43 @@ void* start_with_inheritance(void* raw) {
   return start.routine(start.argument);
 }
 
+// What a thread of start_thread starts with: its task and its name, as much of it as the kernel
+// keeps. Records are recycled, never freed: a new thread hands its record back without calling
+// the allocator, whose first use on a thread sets up a per-thread cache that the thread's exit
+// tears down again (more work than the rest of a short test's thread).
+struct TaskStart {
+  ThreadTask* task = nullptr;
+  char name[16] = {};
+  TaskStart* next_free = nullptr;
+};
+
+std::mutex g_free_starts_lock;
+TaskStart* g_free_starts = nullptr;  // guarded by g_free_starts_lock
+
+TaskStart* take_task_start() {
+  {
+    const std::lock_guard lock(g_free_starts_lock);
+    if (TaskStart* start = g_free_starts; start != nullptr) {
+      g_free_starts = start->next_free;
+      return start;
+    }
+  }
+  return new TaskStart;
+}
+
+void give_back_task_start(TaskStart* start) {
+  const std::lock_guard lock(g_free_starts_lock);
+  start->next_free = g_free_starts;
+  g_free_starts = start;
+}
+
+// The thread names itself (one system call, where naming it from outside takes a file in
+// /proc), then runs its task.
 void* run_task(void* raw) {
-  std::unique_ptr<ThreadTask> task(static_cast<ThreadTask*>(raw));
+  auto* start = static_cast<TaskStart*>(raw);
+  std::unique_ptr<ThreadTask> task(start->task);
+  ::pthread_setname_np(::pthread_self(), start->name);
+  give_back_task_start(start);
   task->run();
   return nullptr;
 }
@@ -59,17 +94,22 @@ Result<ThreadHandle, OsError> start_thread(std::unique_ptr<ThreadTask>& task, st
   if (g_injected_failures.load() > 0 && g_injected_failures.fetch_sub(1) > 0) {
     return Unexpected{OsError{g_injected_code.load()}};
   }
+  TaskStart* start = take_task_start();
+  start->task = task.get();
+  // The kernel keeps 15 bytes of a thread name; the reports keep the whole name themselves.
+  const std::size_t kept = name.copy(start->name, sizeof start->name - 1);
+  start->name[kept] = '\0';
   pthread_attr_t attributes;
   ::pthread_attr_init(&attributes);
   int code = ::pthread_attr_setstacksize(&attributes, stack_size);
   pthread_t thread{};
-  if (code == 0) code = ::pthread_create(&thread, &attributes, run_task, task.get());
+  if (code == 0) code = ::pthread_create(&thread, &attributes, run_task, start);
   ::pthread_attr_destroy(&attributes);
-  if (code != 0) return Unexpected{OsError{code}};
+  if (code != 0) {
+    give_back_task_start(start);
+    return Unexpected{OsError{code}};
+  }
   task.release();  // now owned by the thread
-  // The kernel keeps 15 bytes of a thread name; the reports keep the whole name themselves.
-  const std::string kernel_name(name.substr(0, 15));
-  ::pthread_setname_np(thread, kernel_name.c_str());
   return ThreadHandle{static_cast<unsigned long>(thread)};
 }
 
