@@ -14,6 +14,12 @@
 extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
                                             void*) __attribute__((weak));
 
+// In a static link the C library's pthread_create is a weak alias of this function, which the
+// link keeps when asked to (-Wl,-u,__pthread_create_2_1): it is the one to forward to there. A
+// dynamic link does not see it and finds the next pthread_create after this file's instead.
+extern "C" int __pthread_create_2_1(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+
 namespace test_runner {
 
 namespace {
@@ -28,6 +34,7 @@ std::atomic<int> g_injected_code{0};
 CreateFn real_pthread_create() {
   static const CreateFn real = [] {
     if (__interceptor_pthread_create != nullptr) return &__interceptor_pthread_create;
+    if (__pthread_create_2_1 != nullptr) return &__pthread_create_2_1;
     return reinterpret_cast<CreateFn>(::dlsym(RTLD_NEXT, "pthread_create"));
   }();
   return real;
