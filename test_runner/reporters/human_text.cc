@@ -7,6 +7,33 @@
 
 namespace test_runner {
 
+namespace {
+
+// Writes `bytes` with every maximal ill-formed UTF-8 subsequence replaced by U+FFFD. Well-formed
+// stretches are written as they are: a large output is not decoded into a copy first.
+void write_lossy_utf8(ReportOutput& out, std::string_view bytes) {
+  std::size_t good = 0;  // well-formed bytes at the front of `bytes`, not yet written
+  while (good < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[good]) < 0x80) {
+      ++good;
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t length = utf8_sequence_length(bytes.substr(good), &bad);
+    if (length > 0) {
+      good += length;
+      continue;
+    }
+    out.write(bytes.substr(0, good));
+    out.write("\xEF\xBF\xBD");
+    bytes.remove_prefix(good + bad);
+    good = 0;
+  }
+  out.write(bytes);
+}
+
+}  // namespace
+
 std::string fixed_seconds(std::chrono::nanoseconds duration, int decimals) {
   assert(duration.count() >= 0 && decimals >= 0 && decimals <= 9);
   std::uint64_t scale = 1;  // 10^decimals
@@ -64,32 +91,30 @@ void write_section(ReportOutput& out, std::string_view title,
   title_line += title;
   title_line += ":\n";
 
-  std::string blocks;
-  for (const auto& [test, output] : tests) {
-    if (output.empty()) continue;
-    blocks += "---- ";
-    blocks += test.name;
-    blocks += " stdout ----\n";
-    append_lossy_utf8(blocks, output);
-    blocks += '\n';
-  }
-
   std::vector<std::string_view> names;
   names.reserve(tests.size());
   for (const auto& entry : tests) names.push_back(entry.first.name);
   std::sort(names.begin(), names.end());  // string_view compares bytes as unsigned char
 
   out.write(title_line);
-  if (!blocks.empty()) {
+  const bool any_output = std::any_of(
+      tests.begin(), tests.end(), [](const TestOutput& entry) { return !entry.second.empty(); });
+  if (any_output) {
     out.write("\n");
-    out.write(blocks);
+    for (const auto& [test, output] : tests) {
+      if (output.empty()) continue;
+      out.write("---- ");
+      out.write(test.name);
+      out.write(" stdout ----\n");
+      write_lossy_utf8(out, output);
+      out.write("\n");
+    }
   }
   out.write(title_line);
   for (const std::string_view name : names) {
-    std::string line = "    ";
-    line += name;
-    line += '\n';
-    out.write(line);
+    out.write("    ");
+    out.write(name);
+    out.write("\n");
   }
 }
 

@@ -7,6 +7,24 @@
 
 namespace test_runner {
 
+namespace {
+
+// The name prefix; a plain test's is written in pieces rather than built first, since it is
+// written once for every test of a run.
+void write_name_prefix(ReportOutput& out, const TestDescriptor& test) {
+  const bool plain = test.ignore || (test.expected_failure == ExpectedFailure::No &&
+                                     !test.build_must_fail && !test.build_only);
+  if (!plain) {
+    out.write(name_prefix(test));
+    return;
+  }
+  out.write("test ");
+  out.write(test.name);
+  out.write(" ... ");
+}
+
+}  // namespace
+
 IoResult PrettyReporter::discovery_started() { return {}; }
 
 IoResult PrettyReporter::test_discovered(const TestDescriptor& test, std::string_view kind_word) {
@@ -34,7 +52,7 @@ IoResult PrettyReporter::run_started(std::size_t test_count, std::optional<std::
 
 IoResult PrettyReporter::test_started(const TestDescriptor& test) {
   if (settings_.multi_threaded) return {};
-  out_.write(name_prefix(test));
+  write_name_prefix(out_, test);
   return out_.flush();
 }
 
@@ -46,7 +64,7 @@ IoResult PrettyReporter::test_timed_out(const TestDescriptor& test) {
 IoResult PrettyReporter::test_finished(const TestDescriptor& test, const TestOutcome& outcome,
                                        std::optional<std::chrono::nanoseconds> exec_time,
                                        std::string_view, const RunCounters&) {
-  if (settings_.multi_threaded) out_.write(name_prefix(test));
+  if (settings_.multi_threaded) write_name_prefix(out_, test);
   if (IoResult written = write_outcome(test, outcome); !written) return written;
   if (IoResult written = write_time(test, exec_time); !written) return written;
   out_.write("\n");
