@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Measures the runner's own cost side by side with the limits of the platform and with
+# GoogleTest, and prints one line per ratio with its goal. Every ratio compares medians (or
+# counts) taken in this one run, on this machine, now: absolute times are never compared, since
+# the machine may be busy with other work. Times come from hyperfine; each group of commands is
+# measured in ROUNDS rounds whose runs are pooled, so that a change of load during the run falls
+# on all the commands of a ratio alike.
+#
+#   bash bench/compare.sh
+#   BUILD_DIR=BUILD-bench ROUNDS=3 MIN_RUNS=20 SKIP_MICRO=1 bash bench/compare.sh
+#
+# The microbenchmarks of the text paths run last (BUILD-bench/bench/text_paths_bench alone runs
+# them): their rate per byte or per item should stay flat across the input sizes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${BUILD_DIR:-BUILD-bench}
+case $build in /*) ;; *) build=$root/$build ;; esac
+rounds=${ROUNDS:-3}
+min_runs=${MIN_RUNS:-20}
+
+# --- tools and build ----------------------------------------------------------------------------
+bash tools/install-deps.sh
+missing=()
+for tool in hyperfine valgrind jq; do command -v "$tool" >/dev/null || missing+=("$tool"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVO_BENCH=ON -DBUILD_TESTING=OFF \
+  >/dev/null
+cmake --build "$build" -j2 --target hardware_e2e hardware_e2e_bench bench_synthetic_suite \
+  bench_gtest_synthetic_suite bench_big_output_suite bench_text_paths limit_empty_main \
+  limit_spawn_loop limit_thread_loop bench_peak_memory >/dev/null
+
+suite=$build/hardware_e2e
+bench=$build/bench
+tests=$(sed -n 's/^NAVO_BENCH_TESTS:[A-Z]*=//p' "$build/CMakeCache.txt")
+big_bytes=$(sed -n 's/^NAVO_BIG_OUTPUT_BYTES:[A-Z]*=//p' "$build/CMakeCache.txt")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The runner's settings come from the command line alone.
+while IFS= read -r name; do unset "$name"; done < <(env | grep -oE '^NAVO_[A-Z_]+' || true)
+
+processors=$(nproc)
+
+# --- helpers ------------------------------------------------------------------------------------
+# measure NAME [hyperfine arguments]: ROUNDS hyperfine runs of the same commands; NAME.times
+# holds one "command seconds" line per timed run.
+measure() {
+  local name=$1 round
+  shift
+  : >"$work/$name.times"
+  for round in $(seq "$rounds"); do
+    hyperfine --warmup 3 --min-runs "$min_runs" --style none --export-json "$work/$name.json" \
+      "$@" >/dev/null
+    jq -r '.results[] | .command as $c | .times[] | "\($c) \(.)"' "$work/$name.json" \
+      >>"$work/$name.times"
+  done
+}
+# median NAME COMMAND_NAME: the median in seconds of all timed runs of one command.
+median() {
+  awk -v c="$2" '$1 == c { print $2 }' "$work/$1.times" | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+calc() { awk "BEGIN { printf \"%.4g\", $1 }"; }
+summary=()
+# report LABEL RATIO GOAL: the line of one ratio; GOAL is the largest value that meets it.
+report() {
+  local verdict
+  verdict=$(awk -v r="$2" -v g="$3" 'BEGIN { print (r <= g) ? "met" : "NOT MET" }')
+  summary+=("$(printf '%-66s %6.2f  goal <= %-4s  %s' "$1" "$2" "$3" "$verdict")")
+  echo "${summary[-1]}"
+}
+# instructions COMMAND...: user-space instructions of one run, counted by callgrind.
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    awk '/Collected :/ { print $NF }'
+}
+# peak COMMAND...: the median of five readings of the command's peak resident memory, in KiB.
+peak() {
+  local i
+  for i in 1 2 3 4 5; do "$bench/peak_memory" "$@"; done | sort -n | sed -n 3p
+}
+fail() {
+  echo "$*" >&2
+  exit 1
+}
+
+# --- the suites do what they claim --------------------------------------------------------------
+"$bench/synthetic_suite" | grep -q "^test result: ok. $tests passed; 0 failed; 0 ignored" ||
+  fail "synthetic_suite did not pass its $tests tests"
+"$bench/gtest_synthetic_suite" | grep -q "^\[  PASSED  \] $tests tests" ||
+  fail "gtest_synthetic_suite did not pass its $tests tests"
+"$bench/hardware_e2e_bench" --include-ignored --test-threads 1 |
+  grep -q "^test result: ok. 4 passed" || fail "hardware_e2e_bench did not pass its four tests"
+
+echo "ratios of medians: $processors processors, N = $tests, $rounds rounds of at least" \
+  "$min_runs runs per command"
+
+# --- start-up -----------------------------------------------------------------------------------
+measure startup -N -n empty "$bench/limit_empty_main" -n default "$suite" -n list "$suite --list"
+empty=$(median startup empty)
+report "start-up: default run / empty static program" \
+  "$(calc "$(median startup default) / $empty")" 1.3
+report "start-up: --list / empty static program" "$(calc "$(median startup list) / $empty")" 1.3
+
+# --- launch -------------------------------------------------------------------------------------
+child=$bench/workspace/target/debug/navo-host-e2e
+spawns=100
+measure launch -N -n spawn_none "$bench/limit_spawn_loop 0 $child" \
+  -n spawn_loop "$bench/limit_spawn_loop $spawns $child" \
+  -n default "$bench/hardware_e2e_bench" \
+  -n launching "$bench/hardware_e2e_bench --include-ignored --test-threads 1"
+per_spawn=$(calc "($(median launch spawn_loop) - $(median launch spawn_none)) / $spawns")
+per_launch=$(calc "($(median launch launching) - $(median launch default)) / 4")
+report "launch: one launched test / one posix_spawn + wait" \
+  "$(calc "$per_launch / $per_spawn")" 1.10
+
+# --- parallel -----------------------------------------------------------------------------------
+if [ "$processors" -ge 2 ]; then
+  # Two processors: pinned when the machine has more.
+  pin=""
+  [ "$processors" -gt 2 ] && pin="taskset -c 0,1 "
+  measure parallel -N -n default "${pin}$bench/hardware_e2e_bench --include-ignored" \
+    -n one_thread "${pin}$bench/hardware_e2e_bench --include-ignored --test-threads 1"
+  report "parallel: 4 launching tests, default threads / one thread" \
+    "$(calc "$(median parallel default) / $(median parallel one_thread)")" 0.70
+else
+  echo "parallel: needs 2 processors, this machine has $processors: not measured"
+fi
+
+# --- per test -----------------------------------------------------------------------------------
+measure per_test -N -n none "$bench/synthetic_suite no_test_matches_this" \
+  -n all "$bench/synthetic_suite" \
+  -n thread_none "$bench/limit_thread_loop 0" -n thread_loop "$bench/limit_thread_loop $tests"
+per_test=$(calc "($(median per_test all) - $(median per_test none)) / $tests")
+per_thread=$(calc "($(median per_test thread_loop) - $(median per_test thread_none)) / $tests")
+report "per test: time / one create + join of a named 2 MiB thread" \
+  "$(calc "$per_test / $per_thread")" 1.5
+
+ours=$(calc "($(instructions "$bench/synthetic_suite") - \
+  $(instructions "$bench/synthetic_suite" no_test_matches_this)) / $tests")
+peer=$(calc "($(instructions "$bench/gtest_synthetic_suite") - \
+  $(instructions "$bench/gtest_synthetic_suite" --gtest_filter=no_test_matches_this)) / $tests")
+report "per test: instructions / GoogleTest's ($ours / $peer)" "$(calc "$ours / $peer")" 0.5
+
+# --- JUnit --------------------------------------------------------------------------------------
+measure junit -n pretty "$bench/synthetic_suite > /dev/null" \
+  -n junit "NAVO_BOOTSTRAP=1 $bench/synthetic_suite -Z unstable-options --format junit \
+> $work/junit.xml"
+cases=$(grep -o '<testcase ' "$work/junit.xml" | wc -l)
+[ "$cases" -eq "$tests" ] || fail "the JUnit document holds $cases test cases, not $tests"
+report "JUnit: junit to a file / pretty to /dev/null" \
+  "$(calc "$(median junit junit) / $(median junit pretty)")" 1.1
+
+# --- memory -------------------------------------------------------------------------------------
+ours=$(peak "$bench/synthetic_suite")
+peer=$(peak "$bench/gtest_synthetic_suite")
+report "memory: peak of N tests / GoogleTest's ($ours / $peer KiB)" "$(calc "$ours / $peer")" 1.0
+for test in big_output_passes big_output_fails; do
+  kib=$(peak "$bench/big_output_suite" "$test")
+  report "memory: $test, peak / printed ($kib / $((big_bytes / 1024)) KiB)" \
+    "$(calc "$kib * 1024 / $big_bytes")" 1.25
+done
+
+# --- microbenchmarks ----------------------------------------------------------------------------
+if [ -z "${SKIP_MICRO:-}" ]; then
+  echo
+  "$bench/text_paths_bench" --benchmark_min_time=0.05
+  echo
+  printf '%s\n' "${summary[@]}"
+fi
