@@ -115,6 +115,24 @@ void adopt_target(void* state, bool started) {
   std::abort();
 }
 
+std::terminate_handler g_library_terminate = nullptr;
+
+// Runs when a failure cannot be caught while capture is off: the failure's report is already on
+// standard error, and the process aborts with nothing after it. Any other exception goes to the
+// C++ library's handler, which names it.
+[[noreturn]] void uncatchable_failure_without_capture() {
+  if (const std::exception_ptr failure = std::current_exception()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const TestFailure&) {
+      std::abort();
+    } catch (...) {
+    }
+  }
+  if (g_library_terminate != nullptr) g_library_terminate();
+  std::abort();
+}
+
 }  // namespace
 
 std::mutex& output_lock() {
@@ -136,6 +154,10 @@ void route_standard_streams() {
   std::cout.rdbuf(out);
   std::cerr.rdbuf(err);
   std::clog.rdbuf(err);
+}
+
+void install_uncatchable_failure_abort() {
+  g_library_terminate = std::set_terminate(uncatchable_failure_without_capture);
 }
 
 void install_capture_hooks() {

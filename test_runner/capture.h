@@ -58,6 +58,10 @@ void set_capture_target(std::shared_ptr<CaptureBuffer> target);
 // Routes std::cout, std::cerr and std::clog through the print helpers. Called once at start-up.
 void route_standard_streams();
 
+// Makes a failure that cannot be caught abort the process right after its report, which is
+// already on standard error. Called once at start-up; the capture hooks replace it.
+void install_uncatchable_failure_abort();
+
 // Installs the inheritance rule for new threads and the uncatchable-failure guard. Called once
 // by the run loop before the first test when capture is on.
 void install_capture_hooks();

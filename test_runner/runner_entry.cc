@@ -133,6 +133,7 @@ void process_start(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   set_thread_report_name("main");
   route_standard_streams();
+  install_uncatchable_failure_abort();
   auto& arguments = process_arguments();
   arguments.assign(argv, argv + argc);
 }

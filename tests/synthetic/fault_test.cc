@@ -404,6 +404,10 @@ TEST(UncatchableFailure, RaisedOnAThreadATestStartedAbortsAfterTheGuardWroteItsO
       {"capture on, several threads",
        {"--test-threads", "3"},
        "\nrunning 1 test\n" + name + " before the failure\n"},
+      // Printed straight away; the report follows on standard error, and nothing after it.
+      {"capture off",
+       {"--no-capture", "--test-threads", "1"},
+       "\nrunning 1 test\ntest " + name + " ... " + name + " before the failure\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
