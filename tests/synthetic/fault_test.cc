@@ -367,8 +367,8 @@ TEST(RunnerFaults, RunnerThatNeverEndsHoldsOnlyItsOwnTestUntilKilledFromOutside)
   EXPECT_TRUE(run.read_until("test generated_host_exchange_graph_runs_end_to_end ... ok\n"));
   EXPECT_EQ(run.out().find("generated_compute"), std::string::npos) << run.out();
   const std::vector<pid_t> runners = children_of(run.pid());
+  for (const pid_t runner : runners) EXPECT_EQ(::kill(runner, SIGKILL), 0);
   ASSERT_EQ(runners.size(), 1u);
-  ASSERT_EQ(::kill(runners[0], SIGKILL), 0);
   const Ended ended = run.wait();
   EXPECT_EQ(ended.exit_code, 101);
   EXPECT_EQ(ended.err, "");

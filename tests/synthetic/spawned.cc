@@ -64,9 +64,17 @@ Spawned::Spawned(const std::string& path, SpawnOptions options)
   }
   if (options.stdout_fd >= 0) close_fd(stdout_read_);
   if (!options.stdin_pipe) close_fd(stdin_write_);
+  // Reads until end of file, or until shortly after the deadline: a runner executable the
+  // process left behind may hold standard error open for much longer.
   stderr_reader_ = std::thread([this] {
     char buffer[65536];
+    const auto give_up = deadline_ + std::chrono::seconds(5);
     for (;;) {
+      pollfd ready{stderr_read_, POLLIN, 0};
+      if (::poll(&ready, 1, 200) <= 0) {
+        if (std::chrono::steady_clock::now() > give_up) return;
+        continue;
+      }
       const ssize_t n = ::read(stderr_read_, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
