@@ -2,18 +2,12 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <mutex>
-#include <optional>
-#include <utility>
-#include <vector>
 
 // Sanitizer runtimes define their own pthread_create; when one is linked, its entry point is
 // the one to forward to, so that the sanitizer still sees every thread.
@@ -100,50 +94,6 @@ void* run_task(void* raw) {
   return nullptr;
 }
 
-// The stacks of start_thread's threads, made here and kept for the next thread once their
-// thread has been joined. The C library keeps the stacks it makes too, but hands a finished
-// thread's stack pages back to the kernel, and the next thread faults them in again: that cost
-// more than a test's thread otherwise adds to the runner executable it launches. A kept stack
-// keeps its pages; there are never more kept stacks than threads that ran at once.
-struct Stack {
-  void* base = nullptr;
-  std::size_t size = 0;
-};
-
-std::mutex g_stacks_lock;
-std::vector<Stack> g_free_stacks;                          // guarded by g_stacks_lock
-std::vector<std::pair<pthread_t, Stack>> g_thread_stacks;  // of threads not yet joined, same
-
-// A stack of `size` bytes (rounded up to whole pages), its lowest page a guard that faults; or
-// nothing when no memory can be had.
-std::optional<Stack> take_stack(std::size_t size) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  size = (size + page - 1) / page * page;
-  {
-    const std::lock_guard lock(g_stacks_lock);
-    const auto kept = std::find_if(g_free_stacks.begin(), g_free_stacks.end(),
-                                   [size](const Stack& stack) { return stack.size == size; });
-    if (kept != g_free_stacks.end()) {
-      const Stack stack = *kept;
-      g_free_stacks.erase(kept);
-      return stack;
-    }
-  }
-  void* base =
-      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (base == MAP_FAILED) return std::nullopt;
-  if (::mprotect(base, page, PROT_NONE) != 0) {
-    ::munmap(base, size);
-    return std::nullopt;
-  }
-  return Stack{base, size};
-}
-
-void keep_stack(Stack stack) {
-  const std::lock_guard lock(g_stacks_lock);
-  g_free_stacks.push_back(stack);
-}
-
 }  // namespace
 
 Result<ThreadHandle, OsError> start_thread(std::unique_ptr<ThreadTask>& task, std::string_view name,
@@ -156,44 +106,22 @@ Result<ThreadHandle, OsError> start_thread(std::unique_ptr<ThreadTask>& task, st
   // The kernel keeps 15 bytes of a thread name; the reports keep the whole name themselves.
   const std::size_t kept = name.copy(start->name, sizeof start->name - 1);
   start->name[kept] = '\0';
-  if (stack_size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) {
-    give_back_task_start(start);
-    return Unexpected{OsError{EINVAL}};
-  }
-  const std::optional<Stack> stack = take_stack(stack_size);
-  if (!stack) {
-    give_back_task_start(start);
-    return Unexpected{OsError{EAGAIN}};  // what the C library says when it cannot make a stack
-  }
   pthread_attr_t attributes;
   ::pthread_attr_init(&attributes);
-  int code = ::pthread_attr_setstack(&attributes, stack->base, stack->size);
+  int code = ::pthread_attr_setstacksize(&attributes, stack_size);
   pthread_t thread{};
   if (code == 0) code = ::pthread_create(&thread, &attributes, run_task, start);
   ::pthread_attr_destroy(&attributes);
   if (code != 0) {
     give_back_task_start(start);
-    keep_stack(*stack);
     return Unexpected{OsError{code}};
   }
   task.release();  // now owned by the thread
-  {
-    const std::lock_guard lock(g_stacks_lock);
-    g_thread_stacks.emplace_back(thread, *stack);
-  }
   return ThreadHandle{static_cast<unsigned long>(thread)};
 }
 
 void join_thread(ThreadHandle thread) {
-  const auto id = static_cast<pthread_t>(thread.id);
-  ::pthread_join(id, nullptr);
-  const std::lock_guard lock(g_stacks_lock);
-  const auto ended =
-      std::find_if(g_thread_stacks.begin(), g_thread_stacks.end(),
-                   [id](const auto& entry) { return ::pthread_equal(entry.first, id); });
-  if (ended == g_thread_stacks.end()) return;
-  g_free_stacks.push_back(ended->second);
-  g_thread_stacks.erase(ended);
+  ::pthread_join(static_cast<pthread_t>(thread.id), nullptr);
 }
 
 std::int64_t current_thread_id() { return static_cast<std::int64_t>(::syscall(SYS_gettid)); }
