@@ -3,11 +3,11 @@
 # GoogleTest, and prints one line per ratio with its goal. Every ratio compares medians (or
 # counts) taken in this one run, on this machine, now: absolute times are never compared, since
 # the machine may be busy with other work. Times come from hyperfine; each group of commands is
-# measured in ROUNDS rounds whose runs are pooled, so that a change of load during the run falls
-# on all the commands of a ratio alike.
+# measured in ROUNDS short rounds whose runs are pooled, so that a change of load during the run
+# falls on all the commands of a ratio alike.
 #
 #   bash bench/compare.sh
-#   BUILD_DIR=BUILD-bench ROUNDS=3 MIN_RUNS=20 SKIP_MICRO=1 bash bench/compare.sh
+#   BUILD_DIR=BUILD-bench ROUNDS=10 SKIP_MICRO=1 bash bench/compare.sh
 #
 # The microbenchmarks of the text paths run last (BUILD-bench/bench/text_paths_bench alone runs
 # them): their rate per byte or per item should stay flat across the input sizes.
@@ -16,8 +16,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${BUILD_DIR:-BUILD-bench}
 case $build in /*) ;; *) build=$root/$build ;; esac
-rounds=${ROUNDS:-3}
-min_runs=${MIN_RUNS:-20}
+rounds=${ROUNDS:-10}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 # --- tools and build ----------------------------------------------------------------------------
 bash tools/install-deps.sh
@@ -31,18 +32,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVO_BENCH=ON -DBUILD_TESTING=OFF \
-  >/dev/null
-cmake --build "$build" -j2 --target hardware_e2e hardware_e2e_bench bench_synthetic_suite \
-  bench_gtest_synthetic_suite bench_big_output_suite bench_text_paths limit_empty_main \
-  limit_spawn_loop limit_thread_loop bench_peak_memory >/dev/null
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVO_BENCH=ON \
+         -DBUILD_TESTING=OFF &&
+       cmake --build "$build" -j2 --target hardware_e2e hardware_e2e_bench bench_synthetic_suite \
+         bench_gtest_synthetic_suite bench_big_output_suite bench_text_paths limit_empty_main \
+         limit_spawn_loop limit_thread_loop bench_peak_memory; } >"$work/build.log" 2>&1; then
+  cat "$work/build.log" >&2
+  exit 1
+fi
 
 suite=$build/hardware_e2e
 bench=$build/bench
 tests=$(sed -n 's/^NAVO_BENCH_TESTS:[A-Z]*=//p' "$build/CMakeCache.txt")
 big_bytes=$(sed -n 's/^NAVO_BIG_OUTPUT_BYTES:[A-Z]*=//p' "$build/CMakeCache.txt")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 # The runner's settings come from the command line alone.
 while IFS= read -r name; do unset "$name"; done < <(env | grep -oE '^NAVO_[A-Z_]+' || true)
@@ -50,15 +52,15 @@ while IFS= read -r name; do unset "$name"; done < <(env | grep -oE '^NAVO_[A-Z_]
 processors=$(nproc)
 
 # --- helpers ------------------------------------------------------------------------------------
-# measure NAME [hyperfine arguments]: ROUNDS hyperfine runs of the same commands; NAME.times
-# holds one "command seconds" line per timed run.
+# measure NAME RUNS [hyperfine arguments]: ROUNDS hyperfine runs of the same commands, RUNS
+# timed runs of each per round; NAME.times holds one "command seconds" line per timed run.
 measure() {
-  local name=$1 round
-  shift
+  local name=$1 runs=$2 round
+  shift 2
   : >"$work/$name.times"
   for round in $(seq "$rounds"); do
-    hyperfine --warmup 3 --min-runs "$min_runs" --style none --export-json "$work/$name.json" \
-      "$@" >/dev/null
+    hyperfine --warmup 1 --runs "$runs" --style none --export-json "$work/$name.json" "$@" \
+      >/dev/null 2>"$work/hyperfine.log" || { cat "$work/hyperfine.log" >&2; exit 1; }
     jq -r '.results[] | .command as $c | .times[] | "\($c) \(.)"' "$work/$name.json" \
       >>"$work/$name.times"
   done
@@ -68,7 +70,8 @@ median() {
   awk -v c="$2" '$1 == c { print $2 }' "$work/$1.times" | sort -g |
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
-calc() { awk "BEGIN { printf \"%.4g\", $1 }"; }
+calc() { awk "BEGIN { printf \"%.4f\", $1 }"; }
+count() { awk "BEGIN { printf \"%.0f\", $1 }"; }
 summary=()
 # report LABEL RATIO GOAL: the line of one ratio; GOAL is the largest value that meets it.
 report() {
@@ -100,11 +103,10 @@ fail() {
 "$bench/hardware_e2e_bench" --include-ignored --test-threads 1 |
   grep -q "^test result: ok. 4 passed" || fail "hardware_e2e_bench did not pass its four tests"
 
-echo "ratios of medians: $processors processors, N = $tests, $rounds rounds of at least" \
-  "$min_runs runs per command"
+echo "ratios of medians: $processors processors, N = $tests, runs pooled from $rounds rounds"
 
 # --- start-up -----------------------------------------------------------------------------------
-measure startup -N -n empty "$bench/limit_empty_main" -n default "$suite" -n list "$suite --list"
+measure startup 30 -N -n empty "$bench/limit_empty_main" -n default "$suite" -n list "$suite --list"
 empty=$(median startup empty)
 report "start-up: default run / empty static program" \
   "$(calc "$(median startup default) / $empty")" 1.3
@@ -112,8 +114,8 @@ report "start-up: --list / empty static program" "$(calc "$(median startup list)
 
 # --- launch -------------------------------------------------------------------------------------
 child=$bench/workspace/target/debug/navo-host-e2e
-spawns=100
-measure launch -N -n spawn_none "$bench/limit_spawn_loop 0 $child" \
+spawns=50
+measure launch 5 -N -n spawn_none "$bench/limit_spawn_loop 0 $child" \
   -n spawn_loop "$bench/limit_spawn_loop $spawns $child" \
   -n default "$bench/hardware_e2e_bench" \
   -n launching "$bench/hardware_e2e_bench --include-ignored --test-threads 1"
@@ -127,7 +129,7 @@ if [ "$processors" -ge 2 ]; then
   # Two processors: pinned when the machine has more.
   pin=""
   [ "$processors" -gt 2 ] && pin="taskset -c 0,1 "
-  measure parallel -N -n default "${pin}$bench/hardware_e2e_bench --include-ignored" \
+  measure parallel 10 -N -n default "${pin}$bench/hardware_e2e_bench --include-ignored" \
     -n one_thread "${pin}$bench/hardware_e2e_bench --include-ignored --test-threads 1"
   report "parallel: 4 launching tests, default threads / one thread" \
     "$(calc "$(median parallel default) / $(median parallel one_thread)")" 0.70
@@ -136,7 +138,7 @@ else
 fi
 
 # --- per test -----------------------------------------------------------------------------------
-measure per_test -N -n none "$bench/synthetic_suite no_test_matches_this" \
+measure per_test 2 -N -n none "$bench/synthetic_suite no_test_matches_this" \
   -n all "$bench/synthetic_suite" \
   -n thread_none "$bench/limit_thread_loop 0" -n thread_loop "$bench/limit_thread_loop $tests"
 per_test=$(calc "($(median per_test all) - $(median per_test none)) / $tests")
@@ -144,14 +146,14 @@ per_thread=$(calc "($(median per_test thread_loop) - $(median per_test thread_no
 report "per test: time / one create + join of a named 2 MiB thread" \
   "$(calc "$per_test / $per_thread")" 1.5
 
-ours=$(calc "($(instructions "$bench/synthetic_suite") - \
+ours=$(count "($(instructions "$bench/synthetic_suite") - \
   $(instructions "$bench/synthetic_suite" no_test_matches_this)) / $tests")
-peer=$(calc "($(instructions "$bench/gtest_synthetic_suite") - \
+peer=$(count "($(instructions "$bench/gtest_synthetic_suite") - \
   $(instructions "$bench/gtest_synthetic_suite" --gtest_filter=no_test_matches_this)) / $tests")
 report "per test: instructions / GoogleTest's ($ours / $peer)" "$(calc "$ours / $peer")" 0.5
 
 # --- JUnit --------------------------------------------------------------------------------------
-measure junit -n pretty "$bench/synthetic_suite > /dev/null" \
+measure junit 2 -n pretty "$bench/synthetic_suite > /dev/null" \
   -n junit "NAVO_BOOTSTRAP=1 $bench/synthetic_suite -Z unstable-options --format junit \
 > $work/junit.xml"
 cases=$(grep -o '<testcase ' "$work/junit.xml" | wc -l)
