@@ -39,7 +39,11 @@ void set_thread_report_name(std::string name) {
   t_named = true;
 }
 
-void mark_body_start() { t_body_depth = stack_depth(); }
+void mark_body_start() {
+  // Only a short backtrace needs the depth; walking the stack for every test costs more than the
+  // rest of running it.
+  if (backtrace_mode() == BacktraceMode::Short) t_body_depth = stack_depth();
+}
 
 std::size_t body_stack_depth() { return t_body_depth; }
 
