@@ -298,6 +298,7 @@ std::size_t peak_memory_with_late_printing(std::size_t bytes) {
   EXPECT_TRUE(run.read_until("test lateprint_00000 ... ok\n")) << run.out();
   run.close_stdin();
   EXPECT_TRUE(run.wait_for_err("late printing done\n"));
+  const long peak_kib = run.peak_memory_kib();
   std::ofstream(release).put('\n');
   const Ended ended = run.wait();
   ::unlink(release.c_str());
@@ -306,7 +307,7 @@ std::size_t peak_memory_with_late_printing(std::size_t bytes) {
   // Printed after the test's result was handed over: reported nowhere.
   EXPECT_EQ(run.out().find("lateprint_00000 1 "), std::string::npos);
   EXPECT_EQ(ended.err, "late printing done\n");
-  return static_cast<std::size_t>(ended.peak_rss_kib) * 1024;
+  return static_cast<std::size_t>(peak_kib) * 1024;
 }
 
 TEST(Load, OutputPrintedAfterATestEndedIsNotKept) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,14 @@ bool Spawned::read_lines(const std::function<void(std::string_view line)>& take)
   if (!out_.empty()) take(out_);
   out_.clear();
   return !expired();
+}
+
+long Spawned::peak_memory_kib() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
 }
 
 bool Spawned::wait_for_err(std::string_view marker) {

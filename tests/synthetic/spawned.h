@@ -28,7 +28,7 @@ struct SpawnOptions {
 struct Ended {
   int exit_code = -1;     // when it exited
   int signal = 0;         // when a signal ended it
-  long peak_rss_kib = 0;  // its peak resident set size
+  long peak_rss_kib = 0;  // its peak resident set size, at least this process's at the start
   std::string err;        // all of its standard error
   bool timed_out = false;
 };
@@ -50,6 +50,8 @@ class Spawned {
   // then any unterminated rest; nothing is kept. Returns false after the timeout.
   bool read_lines(const std::function<void(std::string_view line)>& take);
   const std::string& out() const { return out_; }
+  // The process's peak resident memory so far in KiB (VmHWM), while it runs; 0 once it ended.
+  long peak_memory_kib() const;
   // Waits until `marker` appears on standard error; false after the timeout.
   bool wait_for_err(std::string_view marker);
 
