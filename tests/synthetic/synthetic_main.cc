@@ -51,12 +51,12 @@ std::vector<std::string>& names() {
   return *all;
 }
 
-test_runner::TestRegistry build_registry(std::string_view spec) {
+test_runner::TestRegistry build_registry(std::string_view plan) {
   std::vector<std::pair<std::string_view, test_runner::TestBody>> planned;
-  while (!spec.empty()) {
-    const std::size_t comma = spec.find(',');
-    const std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!plan.empty()) {
+    const std::size_t comma = plan.find(',');
+    const std::string_view item = plan.substr(0, comma);
+    plan = comma == std::string_view::npos ? std::string_view{} : plan.substr(comma + 1);
     const std::size_t colon = item.find(':');
     const std::string_view kind = item.substr(0, colon);
     const test_runner::TestBody body = synthetic::body_of(kind);
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   settings.print_bytes = number_setting("SYNTHETIC_PRINT_BYTES", settings.print_bytes);
   settings.print_threads = number_setting("SYNTHETIC_PRINT_THREADS", settings.print_threads);
   settings.child_sleep_ms = number_setting("SYNTHETIC_CHILD_SLEEP_MS", settings.child_sleep_ms);
-  const char* spec = std::getenv("SYNTHETIC_TESTS");
-  test_runner::runner_entry(build_registry(spec == nullptr ? "" : spec));
+  const char* plan = std::getenv("SYNTHETIC_TESTS");
+  test_runner::runner_entry(build_registry(plan == nullptr ? "" : plan));
   test_runner::exit_process(0);
 }
