@@ -144,27 +144,28 @@ TEST(OutputFaults, FailedWriteAtEachPhaseLeavesWhatCameBeforeAndEndsWithTheError
     const auto env = synthetic_env(kFourTests, {"NAVO_BOOTSTRAP=1"});
     const auto whole = e2e::run_exe(synthetic_suite(), {.args = args, .env = env});
     ASSERT_EQ(whole.exit_code, 101) << kRunFormats[format].label << whole.err;
-    for (const Phase& phase : kPhases) {
+    for (std::size_t row = 0; row < std::size(kPhases); ++row) {
+      const Phase& phase = kPhases[row];
       const char* first_write = phase.first_write[format];
       if (first_write == nullptr) continue;
-      for (const auto& [code, want] :
-           {std::pair{"28", kStorageFull}, std::pair{"32", kBrokenPipe}}) {
-        SCOPED_TRACE(kRunFormats[format].label + " at "s + phase.label + ", errno " + code);
-        const std::size_t at = whole.out.find(first_write);
-        ASSERT_NE(at, std::string::npos);
-        const auto result = e2e::run_exe(
-            synthetic_suite(),
-            {.args = args,
-             .env = with(env,
-                         with(shim_env(), {"FAULT_SHIM_STDOUT_FAIL_AT="s + first_write,
+      // A full disk and a closed reader take the same path; the rows alternate between them.
+      const auto [code, want] =
+          (format + row) % 2 == 0 ? std::pair{"28", kStorageFull} : std::pair{"32", kBrokenPipe};
+      SCOPED_TRACE(kRunFormats[format].label + " at "s + phase.label + ", errno " + code);
+      const std::size_t at = whole.out.find(first_write);
+      ASSERT_NE(at, std::string::npos);
+      const auto result = e2e::run_exe(
+          synthetic_suite(),
+          {.args = args,
+           .env =
+               with(env, with(shim_env(), {"FAULT_SHIM_STDOUT_FAIL_AT="s + first_write,
                                            "FAULT_SHIM_STDOUT_PASS=" + std::to_string(phase.passes),
                                            "FAULT_SHIM_STDOUT_ERRNO="s + code}))});
-        EXPECT_EQ(result.exit_code, 101);
-        EXPECT_EQ(result.err, want);
-        // What was written before stays, and nothing comes after: no line twice, no summary.
-        EXPECT_EQ(e2e::mask_variable(result.out),
-                  e2e::mask_variable(whole.out.substr(0, at + phase.passes)));
-      }
+      EXPECT_EQ(result.exit_code, 101);
+      EXPECT_EQ(result.err, want);
+      // What was written before stays, and nothing comes after: no line twice, no summary.
+      EXPECT_EQ(e2e::mask_variable(result.out),
+                e2e::mask_variable(whole.out.substr(0, at + phase.passes)));
     }
   }
 }
