@@ -29,7 +29,7 @@ enum class Op : std::uint8_t {
 };
 
 // A printf-style conversion: flags, field width, precision and the letter d, o, x, X or s.
-struct FormatSpec {
+struct FormatFields {
   bool left = false;       // '-'
   bool plus = false;       // '+'
   bool space = false;      // ' '
@@ -45,7 +45,7 @@ struct Instruction {
   std::string_view text;
   std::int32_t value = 0;
   char symbol = 0;
-  FormatSpec format{};
+  FormatFields format{};
 };
 
 // An open %? while the string is parsed: the %t and %e that still wait for their targets.
@@ -236,33 +236,33 @@ class Parser {
   // %[[:]flags][width[.precision]][doxXs]; without ':' only '#' and ' ' can lead, since '-' and
   // '+' are operators there.
   std::optional<std::string> parse_format() {
-    FormatSpec spec;
+    FormatFields fields;
     const bool colon = text_[at_] == ':';
     if (colon) ++at_;
-    const std::size_t spec_start = at_;
+    const std::size_t fields_start = at_;
     for (; at_ < text_.size(); ++at_) {
       const char c = text_[at_];
       if (c == '#') {
-        spec.alternate = true;
+        fields.alternate = true;
       } else if (c == ' ') {
-        spec.space = true;
+        fields.space = true;
       } else if (colon && c == '-') {
-        spec.left = true;
+        fields.left = true;
       } else if (colon && c == '+') {
-        spec.plus = true;
+        fields.plus = true;
       } else {
         break;
       }
     }
-    spec.zero = at_ < text_.size() && text_[at_] == '0';
-    if (!read_field(spec.width)) return fault("field width above the limit");
+    fields.zero = at_ < text_.size() && text_[at_] == '0';
+    if (!read_field(fields.width)) return fault("field width above the limit");
     if (at_ < text_.size() && text_[at_] == '.') {
       ++at_;
-      spec.precision = 0;
-      if (!read_field(spec.precision)) return fault("precision above the limit");
+      fields.precision = 0;
+      if (!read_field(fields.precision)) return fault("precision above the limit");
     }
-    if (!next(spec.conversion)) return fault("unterminated %-format");
-    switch (spec.conversion) {
+    if (!next(fields.conversion)) return fault("unterminated %-format");
+    switch (fields.conversion) {
       case 'd':
       case 'o':
       case 'x':
@@ -270,9 +270,9 @@ class Parser {
       case 's':
         break;
       default:
-        return fault(at_ - 1 == spec_start && !colon ? "unknown %-escape" : "unknown %-format");
+        return fault(at_ - 1 == fields_start && !colon ? "unknown %-escape" : "unknown %-format");
     }
-    program_.push_back({Op::Format, {}, 0, 0, spec});
+    program_.push_back({Op::Format, {}, 0, 0, fields});
     return std::nullopt;
   }
 
@@ -341,43 +341,43 @@ std::string digits_of(std::uint64_t magnitude, char conversion) {
   return digits;
 }
 
-// Appends `value` converted as printf does with `spec`; %s prints the number's decimal text.
-void append_formatted(std::string& out, const FormatSpec& spec, std::int32_t value) {
+// Appends `value` converted as printf does with `fields`; %s prints the number's decimal text.
+void append_formatted(std::string& out, const FormatFields& fields, std::int32_t value) {
   std::string sign;
   std::string body;
   bool numeric = true;
-  if (spec.conversion == 's') {
+  if (fields.conversion == 's') {
     numeric = false;
     body = std::to_string(value);
-    if (spec.precision >= 0 && body.size() > static_cast<std::size_t>(spec.precision)) {
-      body.resize(static_cast<std::size_t>(spec.precision));
+    if (fields.precision >= 0 && body.size() > static_cast<std::size_t>(fields.precision)) {
+      body.resize(static_cast<std::size_t>(fields.precision));
     }
   } else {
     std::uint64_t magnitude = static_cast<std::uint32_t>(value);
-    if (spec.conversion == 'd') {
+    if (fields.conversion == 'd') {
       magnitude = static_cast<std::uint64_t>(value < 0 ? -std::int64_t{value} : value);
-      sign = value < 0 ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+      sign = value < 0 ? "-" : fields.plus ? "+" : fields.space ? " " : "";
     }
-    body = spec.precision == 0 && magnitude == 0 ? "" : digits_of(magnitude, spec.conversion);
-    if (spec.precision > 0 && body.size() < static_cast<std::size_t>(spec.precision)) {
-      body.insert(0, static_cast<std::size_t>(spec.precision) - body.size(), '0');
+    body = fields.precision == 0 && magnitude == 0 ? "" : digits_of(magnitude, fields.conversion);
+    if (fields.precision > 0 && body.size() < static_cast<std::size_t>(fields.precision)) {
+      body.insert(0, static_cast<std::size_t>(fields.precision) - body.size(), '0');
     }
-    if (spec.alternate && spec.conversion == 'o' && (body.empty() || body[0] != '0')) {
+    if (fields.alternate && fields.conversion == 'o' && (body.empty() || body[0] != '0')) {
       body.insert(0, 1, '0');
     }
-    if (spec.alternate && magnitude != 0 && (spec.conversion == 'x' || spec.conversion == 'X')) {
-      sign = spec.conversion == 'x' ? "0x" : "0X";
+    if (fields.alternate && magnitude != 0 && (fields.conversion == 'x' || fields.conversion == 'X')) {
+      sign = fields.conversion == 'x' ? "0x" : "0X";
     }
   }
   const std::size_t length = sign.size() + body.size();
-  const std::size_t fill = static_cast<std::size_t>(spec.width) > length
-                               ? static_cast<std::size_t>(spec.width) - length
+  const std::size_t fill = static_cast<std::size_t>(fields.width) > length
+                               ? static_cast<std::size_t>(fields.width) - length
                                : 0;
-  if (spec.left) {
+  if (fields.left) {
     out += sign;
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero && numeric && spec.precision < 0) {
+  } else if (fields.zero && numeric && fields.precision < 0) {
     out += sign;
     out.append(fill, '0');
     out += body;
