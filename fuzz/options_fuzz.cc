@@ -87,11 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> args = {"fuzz"};
   args.insert(args.end(), fields.begin() + static_cast<std::ptrdiff_t>(next), fields.end());
 
-  static const auto capture = [] {
-    auto buffer = std::make_shared<test_runner::CaptureBuffer>();
-    test_runner::set_capture_target(buffer);
-    return buffer;
-  }();
+  // Each input gets its own buffer: taking the content closes a buffer to later writes.
+  const auto capture = std::make_shared<test_runner::CaptureBuffer>();
+  test_runner::set_capture_target(capture);
   try {
     const auto parsed = test_runner::parse_options(args, env);
     if (!parsed) {
