@@ -10,8 +10,9 @@ namespace test_runner {
 namespace {
 
 // Writes `bytes` with every maximal ill-formed UTF-8 subsequence replaced by U+FFFD. Well-formed
-// stretches are written as they are: a large output is not decoded into a copy first.
-void write_lossy_utf8(ReportOutput& out, std::string_view bytes) {
+// stretches are written as they are, spilling to the sink as they go: a large output is never
+// decoded into a copy first, nor held whole in the pending text.
+IoResult write_lossy_utf8(ReportOutput& out, std::string_view bytes) {
   std::size_t good = 0;  // well-formed bytes at the front of `bytes`, not yet written
   while (good < bytes.size()) {
     if (static_cast<unsigned char>(bytes[good]) < 0x80) {
@@ -24,12 +25,12 @@ void write_lossy_utf8(ReportOutput& out, std::string_view bytes) {
       good += length;
       continue;
     }
-    out.write(bytes.substr(0, good));
+    if (IoResult written = out.write_spilling(bytes.substr(0, good)); !written) return written;
     out.write("\xEF\xBF\xBD");
     bytes.remove_prefix(good + bad);
     good = 0;
   }
-  out.write(bytes);
+  return out.write_spilling(bytes);
 }
 
 }  // namespace
@@ -85,8 +86,8 @@ void write_timed_out(ReportOutput& out, const TestDescriptor& test) {
   out.write(line);
 }
 
-void write_section(ReportOutput& out, std::string_view title,
-                   const std::vector<TestOutput>& tests) {
+IoResult write_section(ReportOutput& out, std::string_view title,
+                       const std::vector<TestOutput>& tests) {
   std::string title_line = "\n";
   title_line += title;
   title_line += ":\n";
@@ -106,7 +107,7 @@ void write_section(ReportOutput& out, std::string_view title,
       out.write("---- ");
       out.write(test.name);
       out.write(" stdout ----\n");
-      write_lossy_utf8(out, output);
+      if (IoResult written = write_lossy_utf8(out, output); !written) return written;
       out.write("\n");
     }
   }
@@ -116,6 +117,7 @@ void write_section(ReportOutput& out, std::string_view title,
     out.write(name);
     out.write("\n");
   }
+  return {};
 }
 
 IoResult write_summary(ReportOutput& out, const RunCounters& counters) {

@@ -34,8 +34,9 @@ void write_run_start(ReportOutput& out, std::size_t count, std::optional<std::ui
 void write_timed_out(ReportOutput& out, const TestDescriptor& test);
 
 // A result section titled `title`: the title line, the non-empty outputs (invalid UTF-8 replaced
-// by U+FFFD) in list order, the title line again and every name in byte order.
-void write_section(ReportOutput& out, std::string_view title, const std::vector<TestOutput>& tests);
+// by U+FFFD) in list order, the title line again and every name in byte order. A large section
+// reaches the sink in pieces as it is written; fails when one of them cannot be written.
+IoResult write_section(ReportOutput& out, std::string_view title, const std::vector<TestOutput>& tests);
 
 // The summary: "\ntest result: ok|FAILED. ... filtered out; finished in {seconds}s\n\n", with the
 // suite time in two decimals. Fails only when the result word cannot be coloured.

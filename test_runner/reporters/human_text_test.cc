@@ -1,5 +1,6 @@
 #include "test_runner/reporters/human_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -171,6 +172,46 @@ TEST(HumanReport, ShowOutputWritesTheSuccessesSectionEvenWhenEmpty) {
       ASSERT_TRUE(format.make(out, {.show_output = row.show_output})->run_finished(*row.counters));
       EXPECT_EQ(sink.text.substr(0, sink.text.find("\ntest result: ")), row.want_before_summary);
     }
+  }
+}
+
+// A large output reaches the sink in pieces as the section is written, never held whole in the
+// pending text, and the pieces add up to exactly the text of one write.
+TEST(HumanReport, LargeSectionReachesTheSinkInBoundedPieces) {
+  class PieceSink final : public OutputSink {
+   public:
+    IoResult write(std::string_view bytes) override {
+      largest = std::max(largest, bytes.size());
+      text += bytes;
+      return {};
+    }
+    std::string text;
+    std::size_t largest = 0;
+  };
+  std::string output(3 * ReportOutput::kSpillSize + 12345, 'x');
+  output[ReportOutput::kSpillSize + 7] = '\xFF';  // replaced where a piece might end
+  RunCounters counters;
+  counters.failed = 1;
+  counters.failures = {{named("loud"), output}};
+  std::string want_output = output;
+  want_output.replace(ReportOutput::kSpillSize + 7, 1, "\xEF\xBF\xBD");
+  const std::string want = "\nfailures:\n\n---- loud stdout ----\n" + want_output +
+                           "\n\nfailures:\n    loud\n\ntest result: FAILED.";
+  for (const Format& format : kFormats) {
+    SCOPED_TRACE(format.name);
+    PieceSink sink;
+    ReportOutput out(sink, nullptr, false);
+    ASSERT_TRUE(format.make(out, {})->run_finished(counters));
+    EXPECT_EQ(sink.text.substr(0, want.size()), want);
+    EXPECT_LE(sink.largest, ReportOutput::kSpillSize + 64);
+
+    // A write failing inside the section ends the operation there: no summary follows.
+    FailingSink closed(ReportOutput::kSpillSize + 100);
+    ReportOutput bad(closed, nullptr, false);
+    const auto finished = format.make(bad, {})->run_finished(counters);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().os_code, EPIPE);
+    EXPECT_EQ(closed.text.find("test result"), std::string::npos);
   }
 }
 

@@ -72,18 +72,27 @@ IoResult PrettyReporter::test_finished(const TestDescriptor& test, const TestOut
 }
 
 Result<bool, IoError> PrettyReporter::run_finished(const RunCounters& counters) {
-  if (settings_.show_output) write_section(out_, "successes", counters.successes);
-  if (counters.failed != 0) {
-    if (!counters.failures.empty()) write_section(out_, "failures", counters.failures);
-    if (!counters.time_limit_failures.empty()) {
-      write_section(out_, "failures (time limit exceeded)", counters.time_limit_failures);
+  IoResult written = write_sections(counters);
+  if (written) written = write_summary(out_, counters);
+  if (written) written = out_.flush();
+  if (!written) return Unexpected{std::move(written).error()};
+  return counters.failed == 0;
+}
+
+IoResult PrettyReporter::write_sections(const RunCounters& counters) {
+  if (settings_.show_output) {
+    if (IoResult written = write_section(out_, "successes", counters.successes); !written) {
+      return written;
     }
   }
-  if (IoResult written = write_summary(out_, counters); !written) {
-    return Unexpected{std::move(written).error()};
+  if (counters.failed == 0) return {};
+  if (!counters.failures.empty()) {
+    if (IoResult written = write_section(out_, "failures", counters.failures); !written) {
+      return written;
+    }
   }
-  if (IoResult flushed = out_.flush(); !flushed) return Unexpected{std::move(flushed).error()};
-  return counters.failed == 0;
+  if (counters.time_limit_failures.empty()) return {};
+  return write_section(out_, "failures (time limit exceeded)", counters.time_limit_failures);
 }
 
 IoResult PrettyReporter::write_outcome(const TestDescriptor& test, const TestOutcome& outcome) {

@@ -35,6 +35,8 @@ class PrettyReporter final : public Reporter {
   Result<bool, IoError> run_finished(const RunCounters& counters) override;
 
  private:
+  // The result sections that come before the summary.
+  IoResult write_sections(const RunCounters& counters);
   IoResult write_outcome(const TestDescriptor& test, const TestOutcome& outcome);
   IoResult write_time(const TestDescriptor& test, std::optional<std::chrono::nanoseconds> time);
 

@@ -71,11 +71,11 @@ IoResult TerseReporter::test_finished(const TestDescriptor& test, const TestOutc
 }
 
 Result<bool, IoError> TerseReporter::run_finished(const RunCounters& counters) {
-  if (settings_.show_output) write_section(out_, "successes", counters.successes);
-  if (counters.failed != 0) write_section(out_, "failures", counters.failures);
-  if (IoResult written = write_summary(out_, counters); !written) {
-    return Unexpected{std::move(written).error()};
-  }
+  IoResult written;
+  if (settings_.show_output) written = write_section(out_, "successes", counters.successes);
+  if (written && counters.failed != 0) written = write_section(out_, "failures", counters.failures);
+  if (written) written = write_summary(out_, counters);
+  if (!written) return Unexpected{std::move(written).error()};
   if (expected_total_ == 1 && counters.ignored_tests.size() == 1) {
     const TestDescriptor& test = counters.ignored_tests.front().first;
     if (test.ignore_message) {

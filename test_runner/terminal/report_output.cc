@@ -1,5 +1,7 @@
 #include "test_runner/terminal/report_output.h"
 
+#include <algorithm>
+
 namespace test_runner {
 
 IoResult ReportOutput::write_coloured(std::string_view word, Colour colour) {
@@ -14,6 +16,19 @@ IoResult ReportOutput::write_coloured(std::string_view word, Colour colour) {
   pending_ += *foreground;
   pending_ += word;
   pending_ += *reset;
+  return {};
+}
+
+IoResult ReportOutput::write_spilling(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t room = kSpillSize - std::min(pending_.size(), kSpillSize);
+    const std::size_t taken = std::min(room, text.size());
+    pending_ += text.substr(0, taken);
+    text.remove_prefix(taken);
+    if (pending_.size() >= kSpillSize) {
+      if (IoResult flushed = flush(); !flushed) return flushed;
+    }
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 // is visible before the test runs. Coloured words get the terminal's own sequences. Main thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ class ReportOutput {
 
   void write(std::string_view text) { pending_ += text; }
 
+  // Appends `text` like write(), but hands the pending text to the sink each time it reaches
+  // kSpillSize bytes, so that a large text (a test's whole output) is never copied whole.
+  IoResult write_spilling(std::string_view text);
+
   // Appends `word`, preceded by the foreground sequence of `colour` and followed by the reset
   // sequence when colour is on and a description exists. A capability string that cannot be
   // expanded is an InvalidData error.
@@ -39,6 +44,8 @@ class ReportOutput {
     pending_ += line;
     return flush();
   }
+
+  static constexpr std::size_t kSpillSize = std::size_t{1} << 20;
 
   OutputSink& sink() { return sink_; }
   bool colour() const { return colour_; }
