@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <string>
+#include <vector>
 
 #include "test_runner/platform/fd_output.h"
 
@@ -38,16 +39,33 @@ std::optional<std::size_t> smaller(std::optional<std::size_t> a, std::optional<s
   return std::min(*a, *b);
 }
 
-// Walks from the group's own directory up to the hierarchy's root, keeping the smallest quota.
-template <class ReadQuota>
-std::optional<std::size_t> smallest_along(std::string root, std::string path, ReadQuota read) {
-  std::optional<std::size_t> best;
+// The directories from `root + path` up to `root`, the group's own first.
+std::vector<std::string> ancestry(const std::string& root, std::string path) {
+  std::vector<std::string> dirs;
   for (;;) {
-    best = smaller(best, read(root + path));
-    if (path.empty() || path == "/") return best;
+    dirs.push_back(path == "/" ? root : root + path);
+    if (path.empty() || path == "/") return dirs;
     const std::size_t slash = path.rfind('/');
     path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
   }
+}
+
+// The quota set in one cgroup v2 directory.
+std::optional<std::size_t> v2_quota_at(const std::string& dir) {
+  const auto text = read_file(dir + "/cpu.max");
+  return text ? parse_cgroup_v2_cpu_max(*text) : std::nullopt;
+}
+
+// The quota set in one cgroup v1 directory; `found` tells whether the directory has the quota
+// file at all. The period is read only for a quota that is set (-1 is none).
+std::optional<std::size_t> v1_quota_at(const std::string& dir, bool& found) {
+  const auto quota = read_file(dir + "/cpu.cfs_quota_us");
+  if (!quota) return std::nullopt;
+  found = true;
+  const auto value = parse_integer(*quota);
+  if (!value || *value <= 0) return std::nullopt;
+  const auto period = read_file(dir + "/cpu.cfs_period_us");
+  return period ? parse_cgroup_v1_quota(*quota, *period) : std::nullopt;
 }
 
 }  // namespace
@@ -86,45 +104,58 @@ std::optional<std::size_t> online_processor_count() {
   return static_cast<std::size_t>(count);
 }
 
-std::optional<std::size_t> cgroup_processor_quota() {
-  const auto groups = read_file("/proc/self/cgroup");
-  if (!groups) return std::nullopt;
-  std::optional<std::size_t> quota;
-  std::string_view rest = *groups;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
+std::optional<std::size_t> cgroup_processor_quota(std::string_view membership,
+                                                  const std::string& mount_root) {
+  std::optional<std::string> v1_path;  // the group in the v1 hierarchy with the cpu controller
+  std::optional<std::string> v2_path;  // the group in the unified hierarchy
+  while (!membership.empty()) {
+    const std::size_t end = std::min(membership.find('\n'), membership.size());
+    const std::string_view line = membership.substr(0, end);
+    membership.remove_prefix(std::min(end + 1, membership.size()));
     // "hierarchy-id:controllers:path"
     const std::size_t first = line.find(':');
     const std::size_t second = line.find(':', first + 1);
     if (first == std::string_view::npos || second == std::string_view::npos) continue;
-    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    std::string_view controllers = line.substr(first + 1, second - first - 1);
     const std::string path(line.substr(second + 1));
     if (line.substr(0, first) == "0" && controllers.empty()) {
-      quota = smaller(quota, smallest_along("/sys/fs/cgroup", path, [](const std::string& dir) {
-                        const auto text = read_file(dir + "/cpu.max");
-                        return text ? parse_cgroup_v2_cpu_max(*text) : std::nullopt;
-                      }));
+      v2_path = path;
       continue;
     }
-    std::string_view list = controllers;
-    bool has_cpu = false;
-    while (!list.empty()) {
-      const std::size_t comma = std::min(list.find(','), list.size());
-      has_cpu = has_cpu || list.substr(0, comma) == "cpu";
-      list.remove_prefix(std::min(comma + 1, list.size()));
+    while (!controllers.empty()) {
+      const std::size_t comma = std::min(controllers.find(','), controllers.size());
+      if (controllers.substr(0, comma) == "cpu") v1_path = path;
+      controllers.remove_prefix(std::min(comma + 1, controllers.size()));
     }
-    if (!has_cpu) continue;
-    for (const char* mount : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
-      quota = smaller(quota, smallest_along(mount, path, [](const std::string& dir) {
-                        const auto q = read_file(dir + "/cpu.cfs_quota_us");
-                        const auto p = read_file(dir + "/cpu.cfs_period_us");
-                        return q && p ? parse_cgroup_v1_quota(*q, *p) : std::nullopt;
-                      }));
+  }
+
+  std::optional<std::size_t> quota;
+  if (v1_path) {
+    // The cpu hierarchy is mounted as "cpu" or as "cpu,cpuacct", often one a link to the other:
+    // the first under which the group has a quota file is the one.
+    for (const char* mount : {"/cpu", "/cpu,cpuacct"}) {
+      bool found = false;
+      for (const std::string& dir : ancestry(mount_root + mount, *v1_path)) {
+        quota = smaller(quota, v1_quota_at(dir, found));
+      }
+      if (found) break;
+    }
+    // A controller belongs to one hierarchy only: with cpu on a v1 hierarchy, the unified one
+    // has no cpu.max files.
+    return quota;
+  }
+  if (v2_path) {
+    for (const std::string& dir : ancestry(mount_root, *v2_path)) {
+      quota = smaller(quota, v2_quota_at(dir));
     }
   }
   return quota;
+}
+
+std::optional<std::size_t> cgroup_processor_quota() {
+  const auto membership = read_file("/proc/self/cgroup");
+  if (!membership) return std::nullopt;
+  return cgroup_processor_quota(*membership, "/sys/fs/cgroup");
 }
 
 }  // namespace test_runner
