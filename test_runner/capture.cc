@@ -2,13 +2,24 @@
 
 #include <cstdlib>
 #include <exception>
-#include <iostream>
+#include <ios>
 #include <new>
+#include <ostream>
 #include <streambuf>
 
 #include "test_runner/failure.h"
 #include "test_runner/platform/fd_output.h"
 #include "test_runner/platform/threads.h"
+
+// The standard stream objects, declared as the library declares them. <iostream> is not
+// included: with it, every process would build the standard streams and their locale before
+// main, which is a good part of the runner's start-up, even for a listing or a run whose tests
+// are all ignored. They are built when the first test is about to run (route_standard_streams).
+namespace std {  // NOLINT(cert-dcl58-cpp): redeclarations of the library's own objects
+extern ostream cout;
+extern ostream cerr;
+extern ostream clog;
+}  // namespace std
 
 namespace test_runner {
 
@@ -148,12 +159,18 @@ void print_stdout(std::string_view bytes) { print(1, bytes); }
 void print_stderr(std::string_view bytes) { print(2, bytes); }
 
 void route_standard_streams() {
-  // Never destroyed: the streams may be used by threads that outlive main.
-  static auto* const out = new RoutingStreambuf(1);
-  static auto* const err = new RoutingStreambuf(2);
-  std::cout.rdbuf(out);
-  std::cerr.rdbuf(err);
-  std::clog.rdbuf(err);
+  static const bool routed = [] {
+    // Builds the standard streams unless a unit that includes <iostream> already has. Never
+    // destroyed, nor are the buffers: the streams may be used by threads that outlive main.
+    static const auto* const streams = new std::ios_base::Init;
+    static auto* const out = new RoutingStreambuf(1);
+    static auto* const err = new RoutingStreambuf(2);
+    std::cout.rdbuf(out);
+    std::cerr.rdbuf(err);
+    std::clog.rdbuf(err);
+    return streams != nullptr;
+  }();
+  (void)routed;
 }
 
 void install_uncatchable_failure_abort() {

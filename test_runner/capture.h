@@ -55,7 +55,10 @@ const std::shared_ptr<CaptureBuffer>& capture_target();
 // Sets (or with null clears) the calling thread's capture target.
 void set_capture_target(std::shared_ptr<CaptureBuffer> target);
 
-// Routes std::cout, std::cerr and std::clog through the print helpers. Called once at start-up.
+// Routes std::cout, std::cerr and std::clog through the print helpers, building the streams
+// first when nothing has yet. The run loop calls it before the first test body runs; later calls
+// do nothing. Output inserted into the streams before then goes through the C library's stdout
+// and stderr.
 void route_standard_streams();
 
 // Makes a failure that cannot be caught abort the process right after its report, which is

@@ -195,6 +195,7 @@ class Launcher {
       queue_->push(adopt(std::move(slot)));
       return;
     }
+    route_standard_streams();
     if (settings_.capture) slot->buffer = std::make_shared<CaptureBuffer>();
     std::unique_ptr<ThreadTask> task(new (slot->task) TestThreadTask(*slot));
     auto thread = start_thread(task, test.descriptor.name, settings_.stack_size);

@@ -132,7 +132,6 @@ void process_start(int argc, char** argv) {
   make_standard_descriptors_open();
   ::signal(SIGPIPE, SIG_IGN);
   set_thread_report_name("main");
-  route_standard_streams();
   install_uncatchable_failure_abort();
   auto& arguments = process_arguments();
   arguments.assign(argv, argv + argc);
