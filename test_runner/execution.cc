@@ -154,7 +154,7 @@ void run_test_body(TestSlot& slot) {
 }
 
 void TestThreadTask::run() {
-  set_thread_report_name(std::string(slot_.test.descriptor.name));
+  set_thread_report_name(slot_.test.descriptor.name);
   run_test_body(slot_);
   // The last touch of the slot: from here on the run loop may take the result.
   slot_.queue->push(&slot_);

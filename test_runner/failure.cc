@@ -16,9 +16,8 @@ namespace {
 
 enum class BacktraceMode { Off, Short, Full };
 
-thread_local std::string t_name;
+thread_local std::string_view t_name;  // data() is null until a name is set
 thread_local std::size_t t_body_depth = 0;
-thread_local bool t_named = false;
 std::atomic<bool> g_first_report{true};
 
 // The backtrace setting, read once per process.
@@ -34,10 +33,7 @@ BacktraceMode backtrace_mode() {
 
 }  // namespace
 
-void set_thread_report_name(std::string name) {
-  t_name = std::move(name);
-  t_named = true;
-}
+void set_thread_report_name(std::string_view name) { t_name = name; }
 
 void mark_body_start() {
   // Only a short backtrace needs the depth; walking the stack for every test costs more than the
@@ -47,7 +43,7 @@ void mark_body_start() {
 
 std::size_t body_stack_depth() { return t_body_depth; }
 
-std::string_view thread_report_name() { return t_named ? std::string_view(t_name) : "<unnamed>"; }
+std::string_view thread_report_name() { return t_name.data() != nullptr ? t_name : "<unnamed>"; }
 
 std::string failure_report_head(std::string_view thread_name, std::int64_t tid,
                                 SourceLocation where, std::string_view message) {

@@ -47,8 +47,10 @@ std::string failure_report_head(std::string_view thread_name, std::int64_t tid,
 inline constexpr std::string_view kBacktraceNote =
     "note: run with `NAVO_BACKTRACE=1` environment variable to display a backtrace\n";
 
-// The name failure reports give the calling thread: the name set here, else "<unnamed>".
-void set_thread_report_name(std::string name);
+// The name failure reports give the calling thread: the name set here, else "<unnamed>". Only
+// the view is kept: the name must live as long as the thread may report (test names live in the
+// registry for the whole process). Keeping no copy leaves a test thread nothing to allocate.
+void set_thread_report_name(std::string_view name);
 
 // Marks the calling thread's stack depth as the start of a test body: short backtraces end there.
 void mark_body_start();
