@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const test_runner::TestFailure& failure) {
     // A bad environment setting: reported (here into a capture buffer, to keep standard error
     // quiet), never a crash.
-    const std::string report = capture->take();
+    const std::string report(capture->take().view());
     if (failure.message().empty() || report.find(failure.message()) == std::string::npos) {
       std::abort();
     }

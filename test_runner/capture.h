@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "test_runner/byte_buffer.h"
+
 namespace test_runner {
 
 class CaptureBuffer {
@@ -33,7 +35,7 @@ class CaptureBuffer {
     return bytes_.size();
   }
   // Moves the content out; later appends are dropped.
-  std::string take() {
+  ByteBuffer take() {
     const std::lock_guard lock(mutex_);
     taken_ = true;
     return std::exchange(bytes_, {});
@@ -41,12 +43,12 @@ class CaptureBuffer {
   // The first `length` bytes of the content.
   std::string prefix(std::size_t length) const {
     const std::lock_guard lock(mutex_);
-    return bytes_.substr(0, length);
+    return std::string(bytes_.view().substr(0, length));
   }
 
  private:
   mutable std::mutex mutex_;
-  std::string bytes_;
+  ByteBuffer bytes_;
   bool taken_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_runner/byte_buffer.h"
 #include "test_runner/registry_types.h"
 
 namespace test_runner {
@@ -36,11 +37,11 @@ struct FinishedTest {
   TestDescriptor descriptor;
   TestOutcome outcome;
   std::optional<std::chrono::nanoseconds> exec_time;  // only when timing is on and it ran
-  std::string output;                                  // the captured bytes
+  ByteBuffer output;                                    // the captured bytes
 };
 
 // A descriptor and the captured output kept for a result section.
-using TestOutput = std::pair<TestDescriptor, std::string>;
+using TestOutput = std::pair<TestDescriptor, ByteBuffer>;
 
 struct RunCounters {
   std::size_t total = 0;

@@ -192,7 +192,7 @@ TEST(HumanReport, LargeSectionReachesTheSinkInBoundedPieces) {
   output[ReportOutput::kSpillSize + 7] = '\xFF';  // replaced where a piece might end
   RunCounters counters;
   counters.failed = 1;
-  counters.failures = {{named("loud"), output}};
+  counters.failures = {{named("loud"), ByteBuffer(output)}};
   std::string want_output = output;
   want_output.replace(ReportOutput::kSpillSize + 7, 1, "\xEF\xBF\xBD");
   const std::string want = "\nfailures:\n\n---- loud stdout ----\n" + want_output +
