@@ -70,7 +70,7 @@ median() {
   awk -v c="$2" '$1 == c { print $2 }' "$work/$1.times" | sort -g |
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
-calc() { awk "BEGIN { printf \"%.4f\", $1 }"; }
+calc() { awk "BEGIN { printf \"%.9g\", $1 }"; }
 count() { awk "BEGIN { printf \"%.0f\", $1 }"; }
 summary=()
 # report LABEL RATIO GOAL: the line of one ratio; GOAL is the largest value that meets it.
@@ -78,6 +78,12 @@ report() {
   local verdict
   verdict=$(awk -v r="$2" -v g="$3" 'BEGIN { print (r <= g) ? "met" : "NOT MET" }')
   summary+=("$(printf '%-66s %6.2f  goal <= %-4s  %s' "$1" "$2" "$3" "$verdict")")
+  echo "${summary[-1]}"
+}
+# floor LABEL RATIO: what the platform itself gives for the same shape of work, printed under a
+# ratio so that a goal the platform cannot reach shows as such; it has no goal of its own.
+floor() {
+  summary+=("$(printf '  platform floor: %-50s %6.2f' "$1" "$2")")
   echo "${summary[-1]}"
 }
 # instructions COMMAND...: user-space instructions of one run, counted by callgrind.
@@ -117,12 +123,16 @@ child=$bench/workspace/target/debug/navo-host-e2e
 spawns=50
 measure launch 5 -N -n spawn_none "$bench/limit_spawn_loop 0 $child" \
   -n spawn_loop "$bench/limit_spawn_loop $spawns $child" \
+  -n thread_spawn_loop "$bench/limit_spawn_loop $spawns $child thread" \
   -n default "$bench/hardware_e2e_bench" \
   -n launching "$bench/hardware_e2e_bench --include-ignored --test-threads 1"
 per_spawn=$(calc "($(median launch spawn_loop) - $(median launch spawn_none)) / $spawns")
+per_thread_spawn=$(calc "($(median launch thread_spawn_loop) - $(median launch spawn_none)) / $spawns")
 per_launch=$(calc "($(median launch launching) - $(median launch default)) / 4")
 report "launch: one launched test / one posix_spawn + wait" \
   "$(calc "$per_launch / $per_spawn")" 1.10
+# A test runs on a thread of its own: the same launch from a new 2 MiB thread.
+floor "posix_spawn + wait from a new thread / from main" "$(calc "$per_thread_spawn / $per_spawn")"
 
 # --- parallel -----------------------------------------------------------------------------------
 if [ "$processors" -ge 2 ]; then
@@ -130,9 +140,15 @@ if [ "$processors" -ge 2 ]; then
   pin=""
   [ "$processors" -gt 2 ] && pin="taskset -c 0,1 "
   measure parallel 10 -N -n default "${pin}$bench/hardware_e2e_bench --include-ignored" \
-    -n one_thread "${pin}$bench/hardware_e2e_bench --include-ignored --test-threads 1"
+    -n one_thread "${pin}$bench/hardware_e2e_bench --include-ignored --test-threads 1" \
+    -n spawn_two "${pin}$bench/limit_spawn_loop 4 $child two" \
+    -n spawn_one "${pin}$bench/limit_spawn_loop 4 $child thread"
   report "parallel: 4 launching tests, default threads / one thread" \
     "$(calc "$(median parallel default) / $(median parallel one_thread)")" 0.70
+  # The same four launches from two threads at once / from one thread at a time, start-up
+  # included as in the runs above.
+  floor "4 launches on two threads at once / one at a time" \
+    "$(calc "$(median parallel spawn_two) / $(median parallel spawn_one)")"
 else
   echo "parallel: needs 2 processors, this machine has $processors: not measured"
 fi
