@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 #include "test_runner/output_sink.h"
 #include "test_runner/platform/fd_output.h"
 
@@ -31,21 +33,11 @@ const TestRegistry kRegistry(kCases);
 
 class ListingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "listing_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    log_path_ = dir_ + "/list.log";
-  }
-  void TearDown() override {
-    ::unlink(log_path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
-
   StringSink sink_;
   ReportOutput out_{sink_, nullptr, false};
-  std::string dir_;
-  std::string log_path_;
+  testing_support::ScratchDir scratch_{"listing"};
+  const std::string& dir_ = scratch_.path();
+  std::string log_path_ = scratch_ / "list.log";
 };
 
 TEST_F(ListingTest, EachFormatListsTheSelectedTestsInRegistryOrder) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 namespace test_runner {
 namespace {
 
@@ -18,24 +20,15 @@ using Kind = TestOutcome::Kind;
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "log_file_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/results.log";
-  }
-  void TearDown() override {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
   std::string content() {
     auto text = read_file(path_);
     EXPECT_TRUE(text);
     return text ? *text : std::string();
   }
 
-  std::string dir_;
-  std::string path_;
+  testing_support::ScratchDir scratch_{"log_file"};
+  const std::string& dir_ = scratch_.path();
+  std::string path_ = scratch_ / "results.log";
 };
 
 TestDescriptor named(std::string_view name, std::optional<std::string_view> reason = {}) {

@@ -1,7 +1,5 @@
 #include "test_runner/platform/cpu.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -10,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/scratch_dir.h"
 
 namespace test_runner {
 namespace {
@@ -26,26 +26,14 @@ TEST(CgroupFiles, QuotaIsWholeProcessorsAtLeastOne) {
   EXPECT_EQ(parse_cgroup_v1_quota("x", "100000"), std::nullopt);
 }
 
-// A mount root laid out like /sys/fs/cgroup, with the files each case names.
-class CgroupTree : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "cgroup_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root); }
+// Writes `text` to `path`, making the directories above it.
+void write(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
 
-  void write(const std::string& path, const std::string& text) {
-    const std::filesystem::path file = root + "/" + path;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-  }
-
-  std::string root;
-};
-
-TEST_F(CgroupTree, TakesTheSmallestQuotaAlongTheGroupsAncestry) {
+// Each case lays out a mount root like /sys/fs/cgroup with the files it names.
+TEST(CgroupTree, TakesTheSmallestQuotaAlongTheGroupsAncestry) {
   struct Row {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;
@@ -89,10 +77,9 @@ TEST_F(CgroupTree, TakesTheSmallestQuotaAlongTheGroupsAncestry) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    for (const auto& [path, text] : row.files) write(path, text);
-    EXPECT_EQ(cgroup_processor_quota(row.membership, root), row.want);
+    const testing_support::ScratchDir root("cgroup");
+    for (const auto& [path, text] : row.files) write(root / path, text);
+    EXPECT_EQ(cgroup_processor_quota(row.membership, root.path()), row.want);
   }
 }
 

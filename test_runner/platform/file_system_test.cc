@@ -11,25 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 namespace test_runner {
 namespace {
 
 class FileSystem : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "file_system_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   std::string write(const std::string& name, const std::string& bytes) {
     std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
 
-  std::string dir;
+  testing_support::ScratchDir scratch{"file_system"};
+  const std::string& dir = scratch.path();
 };
 
 TEST_F(FileSystem, TellsFilesFromDirectories) {
