@@ -12,8 +12,8 @@
 #include "test_runner/platform/threads.h"
 
 // The standard stream objects, declared as the library declares them. <iostream> is not
-// included: with it, every process would build the standard streams and their locale before
-// main, which is a good part of the runner's start-up, even for a listing or a run whose tests
+// included: with it, every process would build the eight standard streams and their locale
+// before main (a third of the start-up's instructions), even for a listing or a run whose tests
 // are all ignored. They are built when the first test is about to run (route_standard_streams).
 namespace std {  // NOLINT(cert-dcl58-cpp): redeclarations of the library's own objects
 extern ostream cout;
