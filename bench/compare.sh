@@ -52,14 +52,33 @@ while IFS= read -r name; do unset "$name"; done < <(env | grep -oE '^NAVO_[A-Z_]
 processors=$(nproc)
 
 # --- helpers ------------------------------------------------------------------------------------
-# measure NAME RUNS [hyperfine arguments]: ROUNDS hyperfine runs of the same commands, RUNS
-# timed runs of each per round; NAME.times holds one "command seconds" line per timed run.
+# measure NAME RUNS [-N] -n NAME1 COMMAND1 [-n NAME2 COMMAND2 ...]: ROUNDS hyperfine runs of the
+# same commands, RUNS timed runs of each per round; NAME.times holds one "command seconds" line
+# per timed run. hyperfine runs its commands one after another, so each round takes them in a
+# new random order: whatever the first or the last command of a round pays falls on all alike.
 measure() {
-  local name=$1 runs=$2 round
+  local name=$1 runs=$2 round index
   shift 2
+  local no_shell=()
+  if [ "$1" = -N ]; then
+    no_shell=(-N)
+    shift
+  fi
+  local names=() commands=()
+  while [ $# -gt 0 ]; do
+    [ "$1" = -n ] && [ $# -ge 3 ] || fail "measure: expected -n NAME COMMAND, got $*"
+    names+=("$2")
+    commands+=("$3")
+    shift 3
+  done
   : >"$work/$name.times"
   for round in $(seq "$rounds"); do
-    hyperfine --warmup 1 --runs "$runs" --style none --export-json "$work/$name.json" "$@" \
+    local ordered=()
+    for index in $(shuf -e "${!names[@]}"); do
+      ordered+=(-n "${names[$index]}" "${commands[$index]}")
+    done
+    hyperfine "${no_shell[@]}" --warmup 1 --runs "$runs" --style none \
+      --export-json "$work/$name.json" "${ordered[@]}" \
       >/dev/null 2>"$work/hyperfine.log" || { cat "$work/hyperfine.log" >&2; exit 1; }
     jq -r '.results[] | .command as $c | .times[] | "\($c) \(.)"' "$work/$name.json" \
       >>"$work/$name.times"
