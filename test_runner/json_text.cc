@@ -62,7 +62,35 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_json_output(std::string& out, std::string_view bytes) {
-  append_json_string(out, lossy_utf8(bytes));
+  // Decoding and escaping in one pass: a large output is never copied whole into a decoded
+  // string first. Well-formed multi-byte sequences hold no byte that needs escaping.
+  out.reserve(out.size() + bytes.size() + 2);
+  out += '"';
+  std::size_t run_start = 0;  // bytes[run_start, i) are to be appended as they are
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < 0x80) {
+      if (needs_escape(byte)) {
+        out.append(bytes, run_start, i - run_start);
+        append_escaped(out, byte);
+        run_start = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    std::size_t bad = 0;
+    if (const std::size_t length = utf8_sequence_length(bytes.substr(i), &bad); length > 0) {
+      i += length;
+      continue;
+    }
+    out.append(bytes, run_start, i - run_start);
+    out += "\xEF\xBF\xBD";
+    i += bad;
+    run_start = i;
+  }
+  out.append(bytes, run_start);
+  out += '"';
 }
 
 }  // namespace test_runner
