@@ -339,7 +339,8 @@ IoResult run_in_parallel(const std::vector<TestCase>& tests, const RunOptions& o
 
 }  // namespace
 
-std::size_t effective_thread_count(const RunOptions& options, const Environment& env) {
+std::size_t effective_thread_count(const RunOptions& options, const Environment& env,
+                                   bool quota) {
   if (options.test_threads) return static_cast<std::size_t>(*options.test_threads);
   if (const auto value = env.get_text("NAVO_TEST_THREADS")) {
     const auto count = parse_decimal(*value);
@@ -353,8 +354,8 @@ std::size_t effective_thread_count(const RunOptions& options, const Environment&
   auto available = affinity_processor_count();
   if (!available) available = online_processor_count();
   if (!available) return 1;
-  const auto quota = cgroup_processor_quota();
-  return quota ? std::min(*available, *quota) : *available;
+  const auto limit = quota ? cgroup_processor_quota() : std::nullopt;
+  return limit ? std::min(*available, *limit) : *available;
 }
 
 std::size_t test_thread_stack_size(const Environment& env) {
@@ -407,11 +408,22 @@ IoResult run_tests(std::vector<TestCase> tests, const RunOptions& options,
 
 Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry registry,
                                     ReportOutput& out, const Environment& env) {
+  // Selection is pure and writes nothing, so it is done first: whether any test will run decides
+  // how much of the thread count is worth working out.
+  std::vector<TestCase> tests = select_tests(registry, options);
+  const bool any_test_runs =
+      options.run_tests && std::any_of(tests.begin(), tests.end(), [](const TestCase& test) {
+        return !test.descriptor.ignore;
+      });
+
   // The thread count serves the reporter (multi-threaded or not) and the run loop, and is worked
   // out once for both: the environment is a snapshot, and working out the processors again would
-  // read the control group's quota files a second time for the same answer.
+  // read the control group's quota files a second time for the same answer. When no test will
+  // run, the count only decides whether the reporter writes each ignored line in one piece or in
+  // two (the same bytes): the quota files, a twentieth of the start-up of such a run, are then
+  // not read, and the affinity set alone gives the count.
   RunLoopSettings settings;
-  settings.threads = effective_thread_count(options, env);
+  settings.threads = effective_thread_count(options, env, any_test_runs);
   settings.capture = !options.no_capture;
   const ReporterSettings reporter_settings{.colour = out.colour(),
                                            .multi_threaded = settings.threads > 1,
@@ -428,7 +440,6 @@ Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry regi
   }
 
   const auto start = MonotonicClock::now();
-  std::vector<TestCase> tests = select_tests(registry, options);
   RunCounters counters;
   counters.show_output = options.show_output;
   counters.filtered_out = registry.size() - tests.size();

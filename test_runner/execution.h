@@ -21,7 +21,10 @@ namespace test_runner {
 
 // The effective thread count: --test-threads, else NAVO_TEST_THREADS (an invalid value raises
 // a failure on the calling thread), else the processors available to the process, else 1.
-std::size_t effective_thread_count(const RunOptions& options, const Environment& env);
+// The processors available are the affinity set lowered to the control group's quota; with
+// `quota` false the quota is not read (see execute_tests).
+std::size_t effective_thread_count(const RunOptions& options, const Environment& env,
+                                   bool quota = true);
 
 // The stack size of a test thread: NAVO_MIN_STACK when it holds a decimal number, else 2 MiB.
 std::size_t test_thread_stack_size(const Environment& env);

@@ -12,6 +12,7 @@
 
 #include "test_runner/capture.h"
 #include "test_runner/failure.h"
+#include "test_runner/platform/cpu.h"
 #include "test_runner/platform/threads.h"
 
 namespace test_runner {
@@ -280,6 +281,18 @@ TEST(EffectiveThreadCount, ReadsTheOptionThenTheEnvironment) {
   options.test_threads = 5;
   EXPECT_EQ(effective_thread_count(options, Environment{{"NAVO_TEST_THREADS", "abc"}}), 5u);
   EXPECT_GE(effective_thread_count(RunOptions{}, Environment{}), 1u);
+}
+
+// A run in which no test will run reads no quota: the affinity set alone gives the count, and
+// the environment setting is still checked.
+TEST(EffectiveThreadCount, WithoutTheQuotaTheAffinitySetGivesTheCount) {
+  const auto affinity = affinity_processor_count();
+  ASSERT_TRUE(affinity);
+  EXPECT_EQ(effective_thread_count(RunOptions{}, Environment{}, false), *affinity);
+  EXPECT_LE(effective_thread_count(RunOptions{}, Environment{}, true), *affinity);
+  EXPECT_THROW(
+      (void)effective_thread_count(RunOptions{}, Environment{{"NAVO_TEST_THREADS", "0"}}, false),
+      TestFailure);
 }
 
 TEST(EffectiveThreadCount, RejectsValuesThatAreNotPositiveIntegers) {
