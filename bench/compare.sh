@@ -131,7 +131,10 @@ fail() {
 echo "ratios of medians: $processors processors, N = $tests, runs pooled from $rounds rounds"
 
 # --- start-up -----------------------------------------------------------------------------------
-measure startup 30 -N -n empty "$bench/limit_empty_main" -n default "$suite" -n list "$suite --list"
+# Runs of a few milliseconds feel every change of load on a shared machine: four times the rounds,
+# each shorter, spread each command over more moments.
+rounds=$((rounds * 4)) measure startup 10 -N -n empty "$bench/limit_empty_main" \
+  -n default "$suite" -n list "$suite --list"
 empty=$(median startup empty)
 report "start-up: default run / empty static program" \
   "$(calc "$(median startup default) / $empty")" 1.3

@@ -66,41 +66,69 @@ void append_cdata(std::string& out, std::string_view bytes) {
 }
 
 void append_xml_attribute(std::string& out, std::string_view text) {
-  const std::string clean = lossy_utf8(text);
-  const std::string_view view = clean;
-  for (std::size_t i = 0; i < view.size();) {
-    switch (view[i]) {
+  // One pass over the raw bytes: runs that need nothing are appended whole, and an ill-formed
+  // UTF-8 subsequence becomes U+FFFD where it is met, as decoding first would make it.
+  out.reserve(out.size() + text.size());
+  std::size_t run_start = 0;  // text[run_start, i) is to be appended as it is
+  const auto replace = [&](std::size_t i, std::string_view with) {
+    out.append(text, run_start, i - run_start);
+    out += with;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::string_view entity;
+    switch (byte) {
       case '&':
-        out += "&amp;";
+        entity = "&amp;";
         break;
       case '<':
-        out += "&lt;";
+        entity = "&lt;";
         break;
       case '>':
-        out += "&gt;";
+        entity = "&gt;";
         break;
       case '"':
-        out += "&quot;";
+        entity = "&quot;";
         break;
       case '\t':
-        out += "&#x9;";
+        entity = "&#x9;";
         break;
       case '\n':
-        out += "&#xA;";
+        entity = "&#xA;";
         break;
       case '\r':
-        out += "&#xD;";
+        entity = "&#xD;";
         break;
       default:
-        if (const std::size_t length = forbidden_length(view.substr(i)); length > 0) {
-          out += kReplacement;
-          i += length;
-          continue;
-        }
-        out += view[i];
+        break;
     }
-    ++i;
+    if (!entity.empty()) {
+      replace(i, entity);
+      run_start = ++i;
+      continue;
+    }
+    if (byte < 0x80) {
+      if (byte < 0x20) {  // a control character XML does not allow
+        replace(i, kReplacement);
+        run_start = ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t length = utf8_sequence_length(text.substr(i), &bad);
+    if (length == 0) {
+      replace(i, kReplacement);
+      run_start = i += bad;
+    } else if (forbidden_length(text.substr(i, length)) > 0) {  // U+FFFE or U+FFFF
+      replace(i, kReplacement);
+      run_start = i += length;
+    } else {
+      i += length;
+    }
   }
+  out.append(text, run_start);
 }
 
 }  // namespace test_runner

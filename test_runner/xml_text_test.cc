@@ -100,6 +100,7 @@ TEST(XmlText, EscapesAttributeValues) {
       {"one\ntwo\r\n\tthree", "one&#xA;two&#xD;&#xA;&#x9;three"},
       {"\x1b\x7f\xC3\xA9\xEF\xBF\xBF", "\xEF\xBF\xBD\x7f\xC3\xA9\xEF\xBF\xBD"},
       {"bad \xC0 byte", "bad \xEF\xBF\xBD byte"},
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD"},
       {"", ""},
   };
   for (const Row& row : rows) {
