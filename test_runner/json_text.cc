@@ -44,11 +44,8 @@ void append_escaped(std::string& out, unsigned char byte) {
   }
 }
 
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+// Appends `text` escaped, without quotes.
+void append_escaped_text(std::string& out, std::string_view text) {
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -58,38 +55,30 @@ void append_json_string(std::string& out, std::string_view text) {
     run_start = i + 1;
   }
   out.append(text, run_start);
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  append_escaped_text(out, text);
   out += '"';
 }
 
 void append_json_output(std::string& out, std::string_view bytes) {
   // Decoding and escaping in one pass: a large output is never copied whole into a decoded
-  // string first. Well-formed multi-byte sequences hold no byte that needs escaping.
+  // string first.
   out.reserve(out.size() + bytes.size() + 2);
   out += '"';
-  std::size_t run_start = 0;  // bytes[run_start, i) are to be appended as they are
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    if (byte < 0x80) {
-      if (needs_escape(byte)) {
-        out.append(bytes, run_start, i - run_start);
-        append_escaped(out, byte);
-        run_start = i + 1;
-      }
-      ++i;
-      continue;
+  Utf8Pieces pieces(bytes);
+  while (const auto piece = pieces.next()) {
+    if (piece->well_formed) {
+      append_escaped_text(out, piece->bytes);
+    } else {
+      out += kReplacementCharacter;  // needs no escaping
     }
-    std::size_t bad = 0;
-    if (const std::size_t length = utf8_sequence_length(bytes.substr(i), &bad); length > 0) {
-      i += length;
-      continue;
-    }
-    out.append(bytes, run_start, i - run_start);
-    out += "\xEF\xBF\xBD";
-    i += bad;
-    run_start = i;
   }
-  out.append(bytes, run_start);
   out += '"';
 }
 

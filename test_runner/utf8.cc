@@ -45,24 +45,38 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<Utf8Piece> Utf8Pieces::next() {
+  if (rest_.empty()) return std::nullopt;
+  std::size_t good = 0;  // well-formed bytes at the front of rest_
+  while (good < rest_.size()) {
+    // Captured output is mostly ASCII: a byte below 0x80 needs no more look.
+    if (static_cast<unsigned char>(rest_[good]) < 0x80) {
+      ++good;
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t length = utf8_sequence_length(rest_.substr(good), &bad);
+    if (length > 0) {
+      good += length;
+      continue;
+    }
+    if (good == 0) {
+      const Utf8Piece piece{rest_.substr(0, bad), false};
+      rest_.remove_prefix(bad);
+      return piece;
+    }
+    break;  // the ill-formed subsequence is the next piece
+  }
+  const Utf8Piece piece{rest_.substr(0, good), true};
+  rest_.remove_prefix(good);
+  return piece;
+}
+
 void append_lossy_utf8(std::string& out, std::string_view bytes) {
   out.reserve(out.size() + bytes.size());
-  while (!bytes.empty()) {
-    // Copy the longest ASCII run at once: captured output is mostly ASCII.
-    std::size_t ascii = 0;
-    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
-    out.append(bytes.data(), ascii);
-    bytes.remove_prefix(ascii);
-    if (bytes.empty()) break;
-    std::size_t bad = 0;
-    const std::size_t length = utf8_sequence_length(bytes, &bad);
-    if (length > 0) {
-      out.append(bytes.data(), length);
-      bytes.remove_prefix(length);
-    } else {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(bad);
-    }
+  Utf8Pieces pieces(bytes);
+  while (const auto piece = pieces.next()) {
+    out += piece->well_formed ? piece->bytes : kReplacementCharacter;
   }
 }
 

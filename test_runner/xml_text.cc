@@ -8,8 +8,6 @@ namespace test_runner {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 // Length of the character at the start of `text` (well-formed UTF-8) when XML 1.0 forbids it,
 // else 0.
 std::size_t forbidden_length(std::string_view text) {
@@ -54,7 +52,7 @@ void append_cdata(std::string& out, std::string_view bytes) {
       }
       i += 1;
     } else if (const std::size_t length = forbidden_length(rest); length > 0) {
-      out += kReplacement;
+      out += kReplacementCharacter;
       i += length;
     } else {
       out += rest[0];
@@ -65,70 +63,64 @@ void append_cdata(std::string& out, std::string_view bytes) {
   out += "]]>";
 }
 
+namespace {
+
+// The entity that stands for `byte` in an attribute value, or nothing.
+std::string_view attribute_entity(char byte) {
+  switch (byte) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    case '\t':
+      return "&#x9;";
+    case '\n':
+      return "&#xA;";
+    case '\r':
+      return "&#xD;";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
 void append_xml_attribute(std::string& out, std::string_view text) {
   // One pass over the raw bytes: runs that need nothing are appended whole, and an ill-formed
   // UTF-8 subsequence becomes U+FFFD where it is met, as decoding first would make it.
   out.reserve(out.size() + text.size());
-  std::size_t run_start = 0;  // text[run_start, i) is to be appended as it is
-  const auto replace = [&](std::size_t i, std::string_view with) {
-    out.append(text, run_start, i - run_start);
-    out += with;
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::string_view entity;
-    switch (byte) {
-      case '&':
-        entity = "&amp;";
-        break;
-      case '<':
-        entity = "&lt;";
-        break;
-      case '>':
-        entity = "&gt;";
-        break;
-      case '"':
-        entity = "&quot;";
-        break;
-      case '\t':
-        entity = "&#x9;";
-        break;
-      case '\n':
-        entity = "&#xA;";
-        break;
-      case '\r':
-        entity = "&#xD;";
-        break;
-      default:
-        break;
-    }
-    if (!entity.empty()) {
-      replace(i, entity);
-      run_start = ++i;
+  Utf8Pieces pieces(text);
+  while (const auto piece = pieces.next()) {
+    if (!piece->well_formed) {
+      out += kReplacementCharacter;
       continue;
     }
-    if (byte < 0x80) {
-      if (byte < 0x20) {  // a control character XML does not allow
-        replace(i, kReplacement);
-        run_start = ++i;
-      } else {
-        ++i;
+    const std::string_view view = piece->bytes;
+    std::size_t run_start = 0;  // view[run_start, i) is to be appended as it is
+    for (std::size_t i = 0; i < view.size();) {
+      std::string_view with = attribute_entity(view[i]);
+      std::size_t length = 1;
+      if (with.empty()) {
+        // Only a control character or U+FFFE / U+FFFF (lead byte 0xEF) can be forbidden.
+        const auto byte = static_cast<unsigned char>(view[i]);
+        length = byte < 0x20 || byte == 0xEF ? forbidden_length(view.substr(i)) : 0;
+        if (length == 0) {
+          ++i;
+          continue;
+        }
+        with = kReplacementCharacter;
       }
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t length = utf8_sequence_length(text.substr(i), &bad);
-    if (length == 0) {
-      replace(i, kReplacement);
-      run_start = i += bad;
-    } else if (forbidden_length(text.substr(i, length)) > 0) {  // U+FFFE or U+FFFF
-      replace(i, kReplacement);
-      run_start = i += length;
-    } else {
+      out.append(view, run_start, i - run_start);
+      out += with;
       i += length;
+      run_start = i;
     }
+    out.append(view, run_start);
   }
-  out.append(text, run_start);
 }
 
 }  // namespace test_runner

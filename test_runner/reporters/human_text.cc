@@ -13,24 +13,15 @@ namespace {
 // stretches are written as they are, spilling to the sink as they go: a large output is never
 // decoded into a copy first, nor held whole in the pending text.
 IoResult write_lossy_utf8(ReportOutput& out, std::string_view bytes) {
-  std::size_t good = 0;  // well-formed bytes at the front of `bytes`, not yet written
-  while (good < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[good]) < 0x80) {
-      ++good;
-      continue;
+  Utf8Pieces pieces(bytes);
+  while (const auto piece = pieces.next()) {
+    if (!piece->well_formed) {
+      out.write(kReplacementCharacter);
+    } else if (IoResult written = out.write_spilling(piece->bytes); !written) {
+      return written;
     }
-    std::size_t bad = 0;
-    const std::size_t length = utf8_sequence_length(bytes.substr(good), &bad);
-    if (length > 0) {
-      good += length;
-      continue;
-    }
-    if (IoResult written = out.write_spilling(bytes.substr(0, good)); !written) return written;
-    out.write("\xEF\xBF\xBD");
-    bytes.remove_prefix(good + bad);
-    good = 0;
   }
-  return out.write_spilling(bytes);
+  return {};
 }
 
 }  // namespace
