@@ -115,6 +115,12 @@ class ResultQueue {
   std::size_t count_ = 0;
 };
 
+// Whether the run loop runs `test`'s body: an ignored test, and every plain test in
+// benchmarks-only mode, is reported without running.
+bool runs_body(const TestCase& test, const RunOptions& options) {
+  return options.run_tests && !test.descriptor.ignore;
+}
+
 // Writes a failure report for an exception that is not a TestFailure, as if it had been raised
 // where the body was called.
 std::string report_foreign_exception(std::string message) {
@@ -189,7 +195,7 @@ class Launcher {
     slot->index = index;
     slot->queue = queue_;
     slot->time_report = &options_.time_report;
-    if (test.descriptor.ignore || !options_.run_tests) {
+    if (!runs_body(test, options_)) {
       slot->result = FinishedTest{
           test.descriptor, TestOutcome{TestOutcome::Kind::Ignored, {}}, std::nullopt, {}};
       queue_->push(adopt(std::move(slot)));
@@ -412,9 +418,8 @@ Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry regi
   // how much of the thread count is worth working out.
   std::vector<TestCase> tests = select_tests(registry, options);
   const bool any_test_runs =
-      options.run_tests && std::any_of(tests.begin(), tests.end(), [](const TestCase& test) {
-        return !test.descriptor.ignore;
-      });
+      std::any_of(tests.begin(), tests.end(),
+                  [&options](const TestCase& test) { return runs_body(test, options); });
 
   // The thread count serves the reporter (multi-threaded or not) and the run loop, and is worked
   // out once for both: the environment is a snapshot, and working out the processors again would

@@ -10,9 +10,10 @@
 
 namespace test_runner {
 
-// Platform start-up: makes descriptors 0 to 2 open (on /dev/null), ignores SIGPIPE, routes the
-// standard C++ streams through the capture layer, makes a failure that cannot be caught abort
-// after its report and keeps the arguments for runner_entry.
+// Platform start-up: makes descriptors 0 to 2 open (on /dev/null), ignores SIGPIPE, makes a
+// failure that cannot be caught abort after its report and keeps the arguments for
+// runner_entry. The standard C++ streams are routed through the capture layer later, when the
+// first test is about to run.
 void process_start(int argc, char** argv);
 
 // Runs the process's command line against `registry`. Returns when nothing failed, help was
