@@ -48,44 +48,25 @@ void set_bytes(benchmark::State& state, std::size_t per_iteration) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * per_iteration));
 }
 
-void json_escaping(benchmark::State& state) {
+// One of the encoders that captured output goes through, over `range(0)` bytes of it.
+void encoder(benchmark::State& state, void (*encode)(std::string&, std::string_view)) {
   const std::string input = captured_output(static_cast<std::size_t>(state.range(0)));
   std::string out;
-  append_json_output(out, input);  // the output's memory is in place before the timing starts
+  encode(out, input);  // the output's memory is in place before the timing starts
   for (auto _ : state) {
     out.clear();
-    append_json_output(out, input);
+    encode(out, input);
     benchmark::DoNotOptimize(out.data());
   }
   set_bytes(state, input.size());
 }
-BENCHMARK(json_escaping)->RangeMultiplier(16)->Range(64, 16 << 20);
-
-void lossy_utf8_decoding(benchmark::State& state) {
-  const std::string input = captured_output(static_cast<std::size_t>(state.range(0)));
-  std::string out;
-  append_lossy_utf8(out, input);  // the output's memory is in place before the timing starts
-  for (auto _ : state) {
-    out.clear();
-    append_lossy_utf8(out, input);
-    benchmark::DoNotOptimize(out.data());
-  }
-  set_bytes(state, input.size());
-}
-BENCHMARK(lossy_utf8_decoding)->RangeMultiplier(16)->Range(64, 16 << 20);
-
-void cdata_rule(benchmark::State& state) {
-  const std::string input = captured_output(static_cast<std::size_t>(state.range(0)));
-  std::string out;
-  append_cdata(out, input);  // the output's memory is in place before the timing starts
-  for (auto _ : state) {
-    out.clear();
-    append_cdata(out, input);
-    benchmark::DoNotOptimize(out.data());
-  }
-  set_bytes(state, input.size());
-}
-BENCHMARK(cdata_rule)->RangeMultiplier(16)->Range(64, 16 << 20);
+BENCHMARK_CAPTURE(encoder, json_escaping, append_json_output)
+    ->RangeMultiplier(16)
+    ->Range(64, 16 << 20);
+BENCHMARK_CAPTURE(encoder, lossy_utf8_decoding, append_lossy_utf8)
+    ->RangeMultiplier(16)
+    ->Range(64, 16 << 20);
+BENCHMARK_CAPTURE(encoder, cdata_rule, append_cdata)->RangeMultiplier(16)->Range(64, 16 << 20);
 
 void seconds_formatting(benchmark::State& state) {
   std::uint64_t nanoseconds = 1;
@@ -117,8 +98,10 @@ void failure_report(benchmark::State& state) {
           test, failure_report_head(test.name, 4242, SourceLocation{"crates/suite", 18, 5},
                                     "V410 host test runner failed with exit status: 3"));
     }
-    write_section(out, "failures", failures);
-    benchmark::DoNotOptimize(out.flush());
+    if (!write_section(out, "failures", failures) || !out.flush()) {
+      state.SkipWithError("the section could not be written");
+      break;
+    }
     sink.text.clear();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
