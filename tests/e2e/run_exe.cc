@@ -1,9 +1,7 @@
 #include "tests/e2e/run_exe.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/piped_child.h"
 
 namespace e2e {
 
@@ -32,75 +32,38 @@ void read_available(int fd, std::string& into, bool& open) {
 }  // namespace
 
 ExeResult run_exe(const std::string& path, const ExeOptions& options) {
-  int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(in_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.stdin_data) {
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions,
-                                   options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
-  std::vector<std::string> argv_text{path};
-  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv, envp;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = options.env;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  ::close(in_pipe[0]);
+  const testing_support::PipedChild child = testing_support::spawn_piped(
+      path, options.args, options.env, options.stdin_data.has_value(), options.stdout_fd);
   ExeResult result;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << path << ": " << spawned;
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    ::close(in_pipe[1]);
-    return result;
-  }
+  if (child.pid < 0) return result;
   if (options.stdin_data) {
     // Small inputs only: the pipe buffer holds them.
     [[maybe_unused]] const ssize_t n =
-        ::write(in_pipe[1], options.stdin_data->data(), options.stdin_data->size());
+        ::write(child.stdin_write, options.stdin_data->data(), options.stdin_data->size());
+    ::close(child.stdin_write);
   }
-  ::close(in_pipe[1]);
 
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-  bool out_open = true, err_open = true, killed = false;
+  bool out_open = child.stdout_read >= 0, err_open = true, killed = false;
   while (out_open || err_open) {
-    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
-                     {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    pollfd fds[2] = {{out_open ? child.stdout_read : -1, POLLIN, 0},
+                     {err_open ? child.stderr_read : -1, POLLIN, 0}};
     const int ready = ::poll(fds, 2, 1000);
     if (ready > 0) {
-      if (fds[0].revents != 0) read_available(out_pipe[0], result.out, out_open);
-      if (fds[1].revents != 0) read_available(err_pipe[0], result.err, err_open);
+      if (fds[0].revents != 0) read_available(child.stdout_read, result.out, out_open);
+      if (fds[1].revents != 0) read_available(child.stderr_read, result.err, err_open);
     }
     if (!killed && std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << path << " did not end within " << options.timeout_seconds << " s";
-      ::kill(pid, SIGKILL);
+      ::kill(child.pid, SIGKILL);
       killed = true;
     }
   }
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
+  if (child.stdout_read >= 0) ::close(child.stdout_read);
+  ::close(child.stderr_read);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

@@ -1,9 +1,7 @@
 #include "tests/synthetic/spawned.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/piped_child.h"
 
 namespace synthetic_test {
 
@@ -26,45 +26,16 @@ void close_fd(int& fd) {
 
 Spawned::Spawned(const std::string& path, SpawnOptions options)
     : deadline_(std::chrono::steady_clock::now() + options.timeout) {
-  int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(in_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
+  const testing_support::PipedChild child = testing_support::spawn_piped(
+      path, options.args, options.env, options.stdin_pipe, options.stdout_fd);
+  pid_ = child.pid;
+  stdout_read_ = child.stdout_read;
+  stderr_read_ = child.stderr_read;
+  stdin_write_ = child.stdin_write;
+  if (pid_ < 0) {
+    waited_ = true;
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.stdin_pipe) {
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions,
-                                   options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> argv_text{path};
-  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv, envp;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  for (std::string& entry : options.env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const int spawned =
-      ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  ::close(in_pipe[0]);
-  stdout_read_ = out_pipe[0];
-  stderr_read_ = err_pipe[0];
-  stdin_write_ = in_pipe[1];
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << path << ": " << spawned;
-    pid_ = -1;
-    waited_ = true;
-  }
-  if (options.stdout_fd >= 0) close_fd(stdout_read_);
-  if (!options.stdin_pipe) close_fd(stdin_write_);
   // Reads until end of file, or until shortly after the deadline: a runner executable the
   // process left behind may hold standard error open for much longer.
   stderr_reader_ = std::thread([this] {
