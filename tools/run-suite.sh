@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
-cmake -S . -B BUILD -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B BUILD -DCMAKE_BUILD_TYPE=RelWithDebInfo | { grep " launches " || true; }
 cmake --build BUILD -j2 --target hardware_e2e navo_host_e2e navo_hardware_e2e
 if [ $# -eq 0 ]; then set -- --include-ignored --test-threads 1; fi
 exec BUILD/hardware_e2e "$@"
