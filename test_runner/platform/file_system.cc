@@ -1,12 +1,11 @@
 #include "test_runner/platform/file_system.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <string_view>
 
 #include "test_runner/platform/fd_output.h"
 
@@ -41,22 +40,39 @@ Result<std::string, OsError> read_regular_file(const std::string& path, std::siz
   }
 }
 
-std::optional<std::string> password_database_home() {
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
-  while (true) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
+std::optional<std::string> home_in_password_file(std::string_view text, unsigned uid) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    // name:password:uid:gid:gecos:home:shell
+    std::string_view fields[7];
+    std::size_t count = 0;
+    while (count < 7) {
+      const std::size_t colon = line.find(':');
+      fields[count++] = line.substr(0, colon);
+      if (colon == std::string_view::npos) break;
+      line.remove_prefix(colon + 1);
     }
-    if (error != 0 || found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] == '\0') {
-      return std::nullopt;
+    if (count < 6 || fields[2].empty() || fields[2].size() > 10) continue;
+    unsigned long value = 0;
+    bool digits = true;
+    for (const char c : fields[2]) {
+      digits = digits && c >= '0' && c <= '9';
+      value = value * 10 + static_cast<unsigned long>(c - '0');
     }
-    return std::string(entry.pw_dir);
+    if (!digits || value != uid) continue;
+    if (fields[5].empty()) return std::nullopt;
+    return std::string(fields[5]);
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> password_database_home() {
+  constexpr std::size_t kLimit = std::size_t{16} << 20;
+  const auto text = read_regular_file("/etc/passwd", kLimit);
+  if (!text) return std::nullopt;
+  return home_in_password_file(*text, ::getuid());
 }
 
 }  // namespace test_runner

@@ -1,11 +1,12 @@
 // Files and directories as the terminal lookup needs them: existence tests, a bounded read of a
-// regular file, and the current user's home directory from the password database. Safe on any
-// thread (getpwuid_r, never getpwuid).
+// regular file, and the current user's home directory from the local password file. Safe on any
+// thread.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "test_runner/platform/os_error.h"
 #include "test_runner/result.h"
@@ -23,8 +24,15 @@ bool is_directory(const std::string& path);
 // the call cannot block on one).
 Result<std::string, OsError> read_regular_file(const std::string& path, std::size_t limit);
 
-// The home directory of the process's real user in the password database, or nothing when the
-// user has no entry or the entry has an empty home.
+// The home directory of the user `uid` in `text`, a password file ("name:password:uid:gid:gecos:
+// home:shell" lines): the first line with that user id decides; nothing when no line has it or
+// its home is empty. Malformed lines are skipped.
+std::optional<std::string> home_in_password_file(std::string_view text, unsigned uid);
+
+// The home directory of the process's real user in /etc/passwd, or nothing when the file cannot
+// be read, the user has no entry or the entry has an empty home. The file is read directly: the
+// executable is linked statically and so cannot load the C library's name-service modules, which
+// a lookup through getpwuid_r would need.
 std::optional<std::string> password_database_home();
 
 }  // namespace test_runner

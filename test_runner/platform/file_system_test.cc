@@ -72,11 +72,35 @@ TEST_F(FileSystem, RefusesWhatIsNotARegularFile) {
   }
 }
 
-TEST(PasswordDatabaseHome, IsTheRealUsersHome) {
+TEST(PasswordFile, GivesTheHomeOfTheFirstLineWithTheUserId) {
+  const std::string_view file =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "# a comment line\n"
+      "short:x:7\n"
+      "bad:x:1x2:0::/nowhere:/bin/sh\n"
+      "nohome:x:5:5:No Home::/bin/sh\n"
+      "ada:x:1000:1000:Ada,,,:/home/ada:/bin/bash\n"
+      "again:x:1000:1000::/home/again:/bin/sh\n"
+      "last:x:4294967295:0::/home/last";
+  struct Row {
+    unsigned uid;
+    std::optional<std::string> want;
+  };
+  const Row rows[] = {{0, "/root"},        {1000, "/home/ada"}, {5, std::nullopt},
+                      {7, std::nullopt},  {12, std::nullopt},   {4294967295U, "/home/last"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.uid);
+    EXPECT_EQ(home_in_password_file(file, row.uid), row.want);
+  }
+}
+
+TEST(PasswordDatabaseHome, IsTheRealUsersHomeInThePasswordFile) {
+  const auto file = read_regular_file("/etc/passwd", std::size_t{16} << 20);
+  if (!file) GTEST_SKIP() << "/etc/passwd cannot be read here";
+  EXPECT_EQ(password_database_home(), home_in_password_file(*file, ::getuid()));
+  // The system's own lookup agrees for users that the file holds.
   passwd* entry = ::getpwuid(::getuid());  // NOLINT(concurrency-mt-unsafe): test thread only
-  if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] == '\0') {
-    EXPECT_EQ(password_database_home(), std::nullopt);
-  } else {
+  if (entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] != '\0') {
     EXPECT_EQ(password_database_home(), std::string(entry->pw_dir));
   }
 }
