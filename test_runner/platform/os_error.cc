@@ -5,87 +5,63 @@
 
 namespace test_runner {
 
+namespace {
+
+struct KindRow {
+  int code;
+  std::string_view name;
+};
+
+// The kind of each error code that has one; every other code is "Uncategorized".
+constexpr KindRow kKinds[] = {
+    {EPERM, "PermissionDenied"},
+    {EACCES, "PermissionDenied"},
+    {ENOENT, "NotFound"},
+    {EINTR, "Interrupted"},
+    {E2BIG, "ArgumentListTooLong"},
+    {EAGAIN, "WouldBlock"},
+    {ENOMEM, "OutOfMemory"},
+    {EBUSY, "ResourceBusy"},
+    {EEXIST, "AlreadyExists"},
+    {EXDEV, "CrossesDevices"},
+    {ENOTDIR, "NotADirectory"},
+    {EISDIR, "IsADirectory"},
+    {EINVAL, "InvalidInput"},
+    {ETXTBSY, "ExecutableFileBusy"},
+    {EFBIG, "FileTooLarge"},
+    {ENOSPC, "StorageFull"},
+    {ESPIPE, "NotSeekable"},
+    {EROFS, "ReadOnlyFilesystem"},
+    {EMLINK, "TooManyLinks"},
+    {EPIPE, "BrokenPipe"},
+    {EDEADLK, "Deadlock"},
+    {ENAMETOOLONG, "InvalidFilename"},
+    {ENOSYS, "Unsupported"},
+    {EOPNOTSUPP, "Unsupported"},
+    {ENOTEMPTY, "DirectoryNotEmpty"},
+    {ELOOP, "FilesystemLoop"},
+    {EADDRINUSE, "AddrInUse"},
+    {EADDRNOTAVAIL, "AddrNotAvailable"},
+    {ENETDOWN, "NetworkDown"},
+    {ENETUNREACH, "NetworkUnreachable"},
+    {ECONNABORTED, "ConnectionAborted"},
+    {ECONNRESET, "ConnectionReset"},
+    {ENOTCONN, "NotConnected"},
+    {ETIMEDOUT, "TimedOut"},
+    {ECONNREFUSED, "ConnectionRefused"},
+    {EHOSTUNREACH, "HostUnreachable"},
+    {EINPROGRESS, "InProgress"},
+    {ESTALE, "StaleNetworkFileHandle"},
+    {EDQUOT, "QuotaExceeded"},
+};
+
+}  // namespace
+
 std::string_view error_kind_name(int code) {
-  switch (code) {
-    case EPERM:
-    case EACCES:
-      return "PermissionDenied";
-    case ENOENT:
-      return "NotFound";
-    case EINTR:
-      return "Interrupted";
-    case E2BIG:
-      return "ArgumentListTooLong";
-    case EAGAIN:
-      return "WouldBlock";
-    case ENOMEM:
-      return "OutOfMemory";
-    case EBUSY:
-      return "ResourceBusy";
-    case EEXIST:
-      return "AlreadyExists";
-    case EXDEV:
-      return "CrossesDevices";
-    case ENOTDIR:
-      return "NotADirectory";
-    case EISDIR:
-      return "IsADirectory";
-    case EINVAL:
-      return "InvalidInput";
-    case ETXTBSY:
-      return "ExecutableFileBusy";
-    case EFBIG:
-      return "FileTooLarge";
-    case ENOSPC:
-      return "StorageFull";
-    case ESPIPE:
-      return "NotSeekable";
-    case EROFS:
-      return "ReadOnlyFilesystem";
-    case EMLINK:
-      return "TooManyLinks";
-    case EPIPE:
-      return "BrokenPipe";
-    case EDEADLK:
-      return "Deadlock";
-    case ENAMETOOLONG:
-      return "InvalidFilename";
-    case ENOSYS:
-    case EOPNOTSUPP:
-      return "Unsupported";
-    case ENOTEMPTY:
-      return "DirectoryNotEmpty";
-    case ELOOP:
-      return "FilesystemLoop";
-    case EADDRINUSE:
-      return "AddrInUse";
-    case EADDRNOTAVAIL:
-      return "AddrNotAvailable";
-    case ENETDOWN:
-      return "NetworkDown";
-    case ENETUNREACH:
-      return "NetworkUnreachable";
-    case ECONNABORTED:
-      return "ConnectionAborted";
-    case ECONNRESET:
-      return "ConnectionReset";
-    case ENOTCONN:
-      return "NotConnected";
-    case ETIMEDOUT:
-      return "TimedOut";
-    case ECONNREFUSED:
-      return "ConnectionRefused";
-    case EHOSTUNREACH:
-      return "HostUnreachable";
-    case EINPROGRESS:
-      return "InProgress";
-    case ESTALE:
-      return "StaleNetworkFileHandle";
-    case EDQUOT:
-      return "QuotaExceeded";
-    default:
-      return "Uncategorized";
+  for (const KindRow& row : kKinds) {
+    if (row.code == code) return row.name;
   }
+  return "Uncategorized";
 }
 
 std::string error_description(int code) {
