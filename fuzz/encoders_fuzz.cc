@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "test_runner/json_text.h"
-#include "test_runner/seconds_text.h"
-#include "test_runner/utf8.h"
-#include "test_runner/xml_text.h"
+#include "test_runner/text/json_text.h"
+#include "test_runner/text/seconds_text.h"
+#include "test_runner/text/utf8.h"
+#include "test_runner/text/xml_text.h"
 
 namespace {
 

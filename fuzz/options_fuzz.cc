@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "test_runner/capture.h"
-#include "test_runner/failure.h"
-#include "test_runner/options.h"
+#include "test_runner/capture/capture.h"
+#include "test_runner/capture/failure.h"
+#include "test_runner/command_line/options.h"
 #include "test_runner/platform/environment.h"
-#include "test_runner/selection.h"
+#include "test_runner/run/selection.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "hardware_suite/status_text.h"
 #include "hardware_suite/workspace_root.h"
-#include "test_runner/failure.h"
+#include "test_runner/capture/failure.h"
 
 namespace hardware_suite {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hardware_suite/fake_runner_fixture.h"
+#include "tests/support/fake_runner_fixture.h"
 
 namespace hardware_suite {
 namespace {

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "test_runner/failure.h"
+#include "test_runner/capture/failure.h"
 #include "test_runner/registry_types.h"
 #include "test_runner/runner_entry.h"
 

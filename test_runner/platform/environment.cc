@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "test_runner/utf8.h"
+#include "test_runner/text/utf8.h"
 
 extern char** environ;  // NOLINT(readability-identifier-naming): the C library's name
 

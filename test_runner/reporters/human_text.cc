@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "test_runner/utf8.h"
+#include "test_runner/text/utf8.h"
 
 namespace test_runner {
 

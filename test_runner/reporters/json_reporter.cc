@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "test_runner/json_text.h"
-#include "test_runner/seconds_text.h"
+#include "test_runner/text/json_text.h"
+#include "test_runner/text/seconds_text.h"
 #include "test_runner/terminal/report_output.h"
 
 namespace test_runner {

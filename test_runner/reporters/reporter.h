@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "test_runner/io_error.h"
-#include "test_runner/options.h"
-#include "test_runner/outcome.h"
+#include "test_runner/command_line/options.h"
+#include "test_runner/run/outcome.h"
 #include "test_runner/registry_types.h"
 #include "test_runner/result.h"
 

@@ -2,7 +2,7 @@
 // safe on any thread.
 #pragma once
 
-#include "test_runner/options.h"
+#include "test_runner/command_line/options.h"
 
 namespace test_runner {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_runner/terminal/terminfo_test_support.h"
+#include "tests/support/terminfo_fixtures.h"
 
 namespace test_runner {
 namespace {

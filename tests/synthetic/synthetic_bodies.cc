@@ -14,7 +14,7 @@
 
 #include "hardware_suite/hardware_cases.h"
 #include "hardware_suite/workspace_root.h"
-#include "test_runner/failure.h"
+#include "test_runner/capture/failure.h"
 
 namespace synthetic {
 

@@ -1,0 +1,67 @@
+#include "test_runner/command_line/settings.h"
+
+#include <chrono>
+#include <string>
+
+#include "test_runner/command_line/number_syntax.h"
+
+namespace test_runner {
+
+namespace {
+
+std::chrono::nanoseconds saturating_millis(std::uint64_t millis) {
+  constexpr auto kLongest = std::chrono::nanoseconds::max();
+  constexpr auto kLongestMillis = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kLongest).count());
+  if (millis > kLongestMillis) return kLongest;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(millis));
+}
+
+}  // namespace
+
+bool switch_setting(const Environment& env, std::string_view variable) {
+  const auto value = env.get_text(variable);
+  return value && *value != "0";
+}
+
+Result<std::optional<std::uint64_t>> shuffle_seed_setting(const Environment& env) {
+  const auto value = env.get_text(kShuffleSeedVariable);
+  if (!value) return std::optional<std::uint64_t>();
+  const auto seed = parse_number(*value);
+  if (!seed) {
+    return Unexpected{Error{std::string(kShuffleSeedVariable) + " is `" + std::string(*value) +
+                            "`, should be a number."}};
+  }
+  return std::optional<std::uint64_t>(*seed);
+}
+
+Result<std::optional<TimeThresholds>> time_setting(const Environment& env,
+                                                   std::string_view variable) {
+  const auto value = env.get_text(variable);
+  if (!value) return std::optional<TimeThresholds>();
+  const std::size_t comma = value->find(',');
+  if (comma == std::string_view::npos) {
+    return Unexpected{Error{"Duration variable " + std::string(variable) +
+                            " expected to have 2 numbers separated by comma, but got " +
+                            std::string(*value)}};
+  }
+  const std::string_view parts[] = {value->substr(0, comma), value->substr(comma + 1)};
+  std::uint64_t millis[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const auto number = parse_number(parts[i]);
+    if (!number) {
+      return Unexpected{Error{"Duration value in variable " + std::string(variable) +
+                              " is expected to be a number, but got " + std::string(parts[i])}};
+    }
+    millis[i] = *number;
+  }
+  // Compared in milliseconds, before two long times could saturate to the same duration.
+  if (millis[0] > millis[1]) {
+    return Unexpected{
+        Error{"Test execution warn time should be less or equal to the critical time"}};
+  }
+  return std::optional<TimeThresholds>(
+      TimeThresholds{saturating_millis(millis[0]), saturating_millis(millis[1])});
+}
+
+}  // namespace test_runner

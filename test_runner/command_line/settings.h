@@ -1,0 +1,38 @@
+// The environment settings read while the command line is parsed: their names and how each value
+// is read. Pure functions over an Environment snapshot; any thread. A variable that is unset or
+// not valid UTF-8 counts as absent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "test_runner/command_line/options.h"
+#include "test_runner/platform/environment.h"
+#include "test_runner/result.h"
+
+namespace test_runner {
+
+inline constexpr std::string_view kBootstrapVariable = "NAVO_BOOTSTRAP";
+inline constexpr std::string_view kNoCaptureVariable = "NAVO_TEST_NOCAPTURE";
+inline constexpr std::string_view kShuffleVariable = "NAVO_TEST_SHUFFLE";
+inline constexpr std::string_view kShuffleSeedVariable = "NAVO_TEST_SHUFFLE_SEED";
+inline constexpr std::string_view kUnitTimeVariable = "NAVO_TEST_TIME_UNIT";
+inline constexpr std::string_view kIntegrationTimeVariable = "NAVO_TEST_TIME_INTEGRATION";
+inline constexpr std::string_view kDocTimeVariable = "NAVO_TEST_TIME_DOC";
+
+// Whether `variable` is present with a value other than exactly "0" (the empty value counts as
+// on): the reading of the no-capture and shuffle variables.
+bool switch_setting(const Environment& env, std::string_view variable);
+
+// The shuffle-seed variable: nothing when absent, else its value as a number. A value that is
+// not a number gives an Error holding the failure message to raise.
+Result<std::optional<std::uint64_t>> shuffle_seed_setting(const Environment& env);
+
+// A time variable: nothing when absent, else "WARN,CRITICAL" in whole milliseconds. A malformed
+// value, or a warn time above the critical time, gives an Error holding the failure message to
+// raise. Times too long for the nanosecond clock are held as the longest duration it has.
+Result<std::optional<TimeThresholds>> time_setting(const Environment& env,
+                                                   std::string_view variable);
+
+}  // namespace test_runner

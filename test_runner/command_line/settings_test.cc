@@ -1,0 +1,98 @@
+#include "test_runner/command_line/settings.h"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace test_runner {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(TimeSetting, ReadsWarnAndCriticalMilliseconds) {
+  struct Row {
+    std::string value;
+    std::chrono::nanoseconds warn, critical;
+  };
+  const Row rows[] = {
+      {"500,2000", milliseconds(500), milliseconds(2000)},
+      {"0,0", milliseconds(0), milliseconds(0)},
+      {"+7,007", milliseconds(7), milliseconds(7)},
+      // Beyond the nanosecond clock's range the times saturate instead of wrapping around.
+      {"1,18446744073709551615", milliseconds(1), std::chrono::nanoseconds::max()},
+      {"9223372036854,9223372036855", milliseconds(9223372036854), std::chrono::nanoseconds::max()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    const auto setting = time_setting({{"NAVO_TEST_TIME_UNIT", row.value}}, "NAVO_TEST_TIME_UNIT");
+    ASSERT_TRUE(setting.has_value()) << setting.error().message;
+    ASSERT_TRUE(setting->has_value());
+    EXPECT_EQ((*setting)->warn, row.warn);
+    EXPECT_EQ((*setting)->critical, row.critical);
+  }
+}
+
+TEST(TimeSetting, AbsentOrNotUnicodeLeavesTheDefaults) {
+  for (const Environment& env : {Environment{}, Environment{{"NAVO_TEST_TIME_DOC", "\xff,1"}},
+                                 Environment{{"NAVO_TEST_TIME_UNIT", "bad"}}}) {
+    const auto setting = time_setting(env, "NAVO_TEST_TIME_DOC");
+    ASSERT_TRUE(setting.has_value());
+    EXPECT_FALSE(setting->has_value());
+  }
+}
+
+TEST(TimeSetting, NamesTheProblem) {
+  const std::string number =
+      "Duration value in variable NAVO_TEST_TIME_DOC is expected to be a "
+      "number, but got ";
+  struct Row {
+    std::string value;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"2000",
+       "Duration variable NAVO_TEST_TIME_DOC expected to have 2 numbers separated by "
+       "comma, but got 2000"},
+      {"",
+       "Duration variable NAVO_TEST_TIME_DOC expected to have 2 numbers separated by comma, "
+       "but got "},
+      {"500,1000,3", number + "1000,3"},
+      {" 1000,2000", number + " 1000"},
+      {"x,y", number + "x"},
+      {"1,-2", number + "-2"},
+      {",5", number},
+      {"1,18446744073709551616", number + "18446744073709551616"},
+      {"2000,1000", "Test execution warn time should be less or equal to the critical time"},
+      // Both saturate, yet warn is above critical.
+      {"18446744073709551615,18446744073709551614",
+       "Test execution warn time should be less or equal to the critical time"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    const auto setting = time_setting({{"NAVO_TEST_TIME_DOC", row.value}}, "NAVO_TEST_TIME_DOC");
+    ASSERT_FALSE(setting.has_value());
+    EXPECT_EQ(setting.error().message, row.message);
+  }
+}
+
+TEST(SwitchSetting, AnyValueButZeroTurnsItOn) {
+  struct Row {
+    Environment env;
+    bool want;
+  };
+  const Row rows[] = {{{}, false},
+                      {{{"NAVO_TEST_SHUFFLE", "0"}}, false},
+                      {{{"NAVO_TEST_SHUFFLE", ""}}, true},
+                      {{{"NAVO_TEST_SHUFFLE", "00"}}, true},
+                      {{{"NAVO_TEST_SHUFFLE", "no"}}, true},
+                      {{{"NAVO_TEST_SHUFFLE", "\xc3"}}, false},
+                      {{{"NAVO_TEST_SHUFFLE_SEED", "1"}}, false}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(switch_setting(rows[i].env, "NAVO_TEST_SHUFFLE"), rows[i].want);
+  }
+}
+
+}  // namespace
+}  // namespace test_runner

@@ -1,0 +1,56 @@
+// Run mode: executes the selected tests, each on a thread of its own named after it, at most T
+// at once, judges every outcome, drives the Reporter and keeps the RunCounters. The run loop and
+// every Reporter call stay on the calling (main) thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "test_runner/io_error.h"
+#include "test_runner/run/log_file.h"
+#include "test_runner/command_line/options.h"
+#include "test_runner/run/outcome.h"
+#include "test_runner/platform/environment.h"
+#include "test_runner/registry_types.h"
+#include "test_runner/reporters/reporter.h"
+#include "test_runner/result.h"
+#include "test_runner/terminal/report_output.h"
+
+namespace test_runner {
+
+// The effective thread count: --test-threads, else NAVO_TEST_THREADS (an invalid value raises
+// a failure on the calling thread), else the processors available to the process, else 1.
+// The processors available are the affinity set lowered to the control group's quota; with
+// `quota` false the quota is not read (see execute_tests).
+std::size_t effective_thread_count(const RunOptions& options, const Environment& env,
+                                   bool quota = true);
+
+// The stack size of a test thread: NAVO_MIN_STACK when it holds a decimal number, else 2 MiB.
+std::size_t test_thread_stack_size(const Environment& env);
+
+// Judges a finished body: `failure` holds the failure message when the body failed.
+TestOutcome judge_outcome(const TestDescriptor& test, const std::optional<std::string>& failure,
+                          std::optional<std::chrono::nanoseconds> exec_time,
+                          const std::optional<TimeReport>& time_report);
+
+struct RunLoopSettings {
+  std::size_t threads = 1;
+  std::size_t stack_size = std::size_t{2} << 20;
+  bool capture = true;
+  std::chrono::nanoseconds long_running_after = std::chrono::seconds(60);
+};
+
+// Runs `tests` (already selected and in start order) through `reporter`, recording results in
+// `counters` (whose total and filtered_out are set). Returns the first output error. Tests still
+// running when it returns early (fail-fast, output error) are abandoned.
+IoResult run_tests(std::vector<TestCase> tests, const RunOptions& options,
+                   const RunLoopSettings& settings, Reporter& reporter, RunCounters& counters,
+                   LogFile* log);
+
+// Run mode as a whole: reporter, log file, selection, seed, the loop, the summary. Returns the
+// success flag, or the first output error.
+Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry registry,
+                                    ReportOutput& out, const Environment& env);
+
+}  // namespace test_runner
