@@ -16,6 +16,7 @@
 #include "test_runner/failure.h"
 #include "test_runner/listing.h"
 #include "test_runner/options.h"
+#include "test_runner/platform/cancellation.h"
 #include "test_runner/platform/fd_output.h"
 #include "test_runner/terminal/color_choice.h"
 #include "test_runner/terminal/report_output.h"
@@ -131,6 +132,10 @@ int run_parsed(const ParsedCommandLine& parsed, const Environment& env, TestRegi
 void process_start(int argc, char** argv) {
   make_standard_descriptors_open();
   ::signal(SIGPIPE, SIG_IGN);
+  // A parent that ignored SIGCHLD would make the system reap the runner executables itself, and
+  // every wait for one would fail.
+  ::signal(SIGCHLD, SIG_DFL);
+  install_cancellation_handlers();
   set_thread_report_name("main");
   install_uncatchable_failure_abort();
   auto& arguments = process_arguments();
@@ -172,6 +177,7 @@ void runner_entry(TestRegistry registry) {
 }
 
 void exit_process(int status) {
+  begin_exit();
   std::fflush(nullptr);
   if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
   ::_exit(status);
