@@ -14,6 +14,7 @@
 #include "test_runner/capture.h"
 #include "test_runner/execution.h"
 #include "test_runner/failure.h"
+#include "test_runner/io_error.h"
 #include "test_runner/listing.h"
 #include "test_runner/options.h"
 #include "test_runner/platform/cancellation.h"
@@ -157,7 +158,11 @@ int run_command_line(std::span<const std::string> args, const Environment& env,
       return kFailureStatus;
     }
     if (parsed->help) {
-      (void)write_all(1, parsed->help_text);  // help printed or not, the request is served
+      if (auto written = write_all(1, parsed->help_text); !written) {
+        write_error_line("io error when writing the help text: " +
+                         IoError::from_os(written.error()).text());
+        return kFailureStatus;
+      }
       return 0;
     }
     if (parsed->logfile_warning) {

@@ -251,4 +251,17 @@ TEST_F(Cancellation, SignalIgnoredAtStartStaysIgnored) {
   }
 }
 
+TEST(Help, FailedWriteIsAnErrorWithStatus101) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const auto result = e2e::run_exe(
+      build_path("hardware_e2e"),
+      {.args = {"--help"}, .env = base_env(), .stdin_data = std::nullopt, .stdout_fd = full});
+  ::close(full);
+  EXPECT_EQ(result.exit_code, 101);
+  EXPECT_EQ(result.err,
+            "error: io error when writing the help text: Os { code: 28, kind: StorageFull, "
+            "message: \"No space left on device\" }\n");
+}
+
 }  // namespace
