@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,7 +56,9 @@ pid_t start_in(const ScratchDir& dir, const std::string& path, const std::vector
   for (const int signal : parent.blocked) sigaddset(&blocked, signal);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    for (const int signal : parent.ignored) ::signal(signal, SIG_IGN);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int signal : parent.ignored) ::sigaction(signal, &ignore, nullptr);
     ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
     ::dup2(in, 0);
     ::dup2(out, 1);
@@ -189,7 +190,7 @@ class Cancellation : public ::testing::Test {
 
 TEST_F(Cancellation, SignalEndsRunnersFirstThenTheTestExecutableBySameSignal) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(::strsignal(signal));
+    SCOPED_TRACE("signal " + std::to_string(signal));
     const ScratchDir dir("cancel");
     const pid_t pid =
         start_in(dir, build_path("hardware_e2e_fake"), kAllFourAtOnce, runner_env(dir, 60000));
