@@ -11,16 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "test_runner/capture/capture.h"
-#include "test_runner/run/execution.h"
-#include "test_runner/capture/failure.h"
-#include "test_runner/run/listing.h"
-#include "test_runner/command_line/options.h"
+#include "test_runner/capture.h"
+#include "test_runner/execution.h"
+#include "test_runner/failure.h"
+#include "test_runner/io_error.h"
+#include "test_runner/listing.h"
+#include "test_runner/options.h"
+#include "test_runner/platform/cancellation.h"
 #include "test_runner/platform/fd_output.h"
 #include "test_runner/terminal/color_choice.h"
 #include "test_runner/terminal/report_output.h"
 #include "test_runner/terminal/terminfo_search.h"
-#include "test_runner/text/utf8.h"
+#include "test_runner/utf8.h"
 
 // LeakSanitizer's check, present only in sanitizer builds; run before the process ends without
 // its exit handlers.
@@ -131,6 +133,10 @@ int run_parsed(const ParsedCommandLine& parsed, const Environment& env, TestRegi
 void process_start(int argc, char** argv) {
   make_standard_descriptors_open();
   ::signal(SIGPIPE, SIG_IGN);
+  // A parent that ignored SIGCHLD would make the system reap the runner executables itself, and
+  // every wait for one would fail.
+  ::signal(SIGCHLD, SIG_DFL);
+  install_cancellation_handlers();
   set_thread_report_name("main");
   install_uncatchable_failure_abort();
   auto& arguments = process_arguments();
@@ -152,7 +158,11 @@ int run_command_line(std::span<const std::string> args, const Environment& env,
       return kFailureStatus;
     }
     if (parsed->help) {
-      (void)write_all(1, parsed->help_text);  // help printed or not, the request is served
+      if (auto written = write_all(1, parsed->help_text); !written) {
+        write_error_line("io error when writing the help text: " +
+                         IoError::from_os(written.error()).text());
+        return kFailureStatus;
+      }
       return 0;
     }
     if (parsed->logfile_warning) {
@@ -172,6 +182,7 @@ void runner_entry(TestRegistry registry) {
 }
 
 void exit_process(int status) {
+  begin_exit();
   std::fflush(nullptr);
   if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
   ::_exit(status);

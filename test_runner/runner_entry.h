@@ -10,7 +10,8 @@
 
 namespace test_runner {
 
-// Platform start-up: makes descriptors 0 to 2 open (on /dev/null), ignores SIGPIPE, makes a
+// Platform start-up: makes descriptors 0 to 2 open (on /dev/null), ignores SIGPIPE, puts SIGCHLD
+// back to its default, installs the cancellation handlers (platform/cancellation.h), makes a
 // failure that cannot be caught abort after its report and keeps the arguments for
 // runner_entry. The standard C++ streams are routed through the capture layer later, when the
 // first test is about to run.
@@ -26,7 +27,8 @@ int run_command_line(std::span<const std::string> args, const Environment& env,
                      TestRegistry registry);
 
 // Flushes what is pending and ends the process with `status` without running static
-// destructors, since abandoned test threads may still be running.
+// destructors, since abandoned test threads may still be running. When a cancellation signal
+// arrived first, the process ends by that signal instead, once its runner executables ended.
 [[noreturn]] void exit_process(int status);
 
 }  // namespace test_runner

@@ -56,10 +56,15 @@ std::vector<std::string> child_environment(std::span<const std::string_view> inh
                                            std::span<const EnvironmentPair> overrides);
 
 // Starts the program at `path` (used as given, no PATH search) with the argument vector {path},
-// descriptors 0 to 2 inherited, SIGPIPE at its default disposition, and the environment this
-// process has at the moment of the call, in which each of `overrides`, in order, replaces the
-// variable of that name or is added after the inherited ones. Fails with the error of the start
-// (ENOENT for a missing file, EACCES when it is not executable, ENOEXEC when it is no program).
+// descriptors 0 to 2 inherited, and the environment this process has at the moment of the call,
+// in which each of `overrides`, in order, replaces the variable of that name or is added after
+// the inherited ones. The program starts with no signal blocked, SIGPIPE, SIGCHLD and the
+// signals handled for cancellation at their default disposition, every other disposition as
+// this process has it (an ignored SIGHUP stays ignored), and SIGTERM as its parent-death signal:
+// it receives SIGTERM when the calling thread ends, so the caller waits for it on the same
+// thread. The child is registered for cancellation until it is waited for. Fails with the error
+// of the start (ENOENT for a missing file, EACCES when it is not executable, ENOEXEC when it is
+// no program).
 Result<ChildProcess, OsError> spawn_process(const std::string& path,
                                             std::span<const EnvironmentPair> overrides);
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -216,6 +217,62 @@ TEST(SpawnProcess, GivesTheChildTheDefaultSigpipeAction) {
   const auto status = wait_for(*child);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->raw, SIGPIPE);
+}
+
+// The value after "name:" and a tab on its line of a record.
+std::string record_field(const std::string& record, std::string_view name) {
+  const std::string key = "\n" + std::string(name) + ":\t";
+  const std::size_t at = record.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t begin = at + key.size();
+  return record.substr(begin, record.find('\n', begin) - begin);
+}
+
+// A caller with signals blocked, SIGCHLD ignored and SIGHUP ignored (as under nohup): the child
+// starts with nothing blocked and SIGCHLD at its default, while SIGHUP stays ignored.
+TEST(SpawnProcess, ChildStartsUnblockedWithDefaultSigchldAndOtherDispositionsKept) {
+  const TempDir dir;
+  struct sigaction ignore = {}, saved_chld = {}, saved_hup = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved_chld), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &saved_hup), 0);
+  sigset_t blocked, saved_mask;
+  sigemptyset(&blocked);
+  for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGUSR1}) sigaddset(&blocked, signal);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask), 0);
+  const EnvironmentPair settings[] = {{"FAKE_RUNNER_PROC", dir.path().c_str()},
+                                      {"FAKE_RUNNER_SLEEP_MS", "200"}};
+  auto child = spawn_process(fake_runner(), settings);
+  // The wait itself needs SIGCHLD at its default, or the system reaps the child.
+  ::sigaction(SIGCHLD, &saved_chld, nullptr);
+  ::sigaction(SIGHUP, &saved_hup, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  ASSERT_TRUE(child);
+  const auto status = wait_for(*child);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->raw, 0);
+
+  std::ifstream in(dir.path() / "HOST.proc");
+  std::stringstream record;
+  record << in.rdbuf();
+  EXPECT_EQ(record_field(record.str(), "SigBlk"), "0000000000000000") << record.str();
+  EXPECT_EQ(record_field(record.str(), "SigIgn"), "0000000000000001") << record.str();
+}
+
+// The child's parent-death signal is tied to the thread that started it: when that thread ends
+// (as every thread does when the process is killed outright), the child receives SIGTERM.
+TEST(SpawnProcess, ChildReceivesSigtermWhenItsStartingThreadEnds) {
+  const EnvironmentPair settings[] = {{"FAKE_RUNNER_SLEEP_MS", "20000"}};
+  std::optional<ChildProcess> child;
+  std::thread starter([&] {
+    auto started = spawn_process(fake_runner(), settings);
+    if (started) child.emplace(std::move(*started));
+  });
+  starter.join();
+  ASSERT_TRUE(child.has_value());
+  const auto status = wait_for(*child);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->raw, SIGTERM);
 }
 
 void note_signal(int) {}
