@@ -11,18 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "test_runner/capture.h"
-#include "test_runner/execution.h"
-#include "test_runner/failure.h"
+#include "test_runner/capture/capture.h"
+#include "test_runner/run/execution.h"
+#include "test_runner/capture/failure.h"
 #include "test_runner/io_error.h"
-#include "test_runner/listing.h"
-#include "test_runner/options.h"
+#include "test_runner/run/listing.h"
+#include "test_runner/command_line/options.h"
 #include "test_runner/platform/cancellation.h"
 #include "test_runner/platform/fd_output.h"
 #include "test_runner/terminal/color_choice.h"
 #include "test_runner/terminal/report_output.h"
 #include "test_runner/terminal/terminfo_search.h"
-#include "test_runner/utf8.h"
+#include "test_runner/text/utf8.h"
 
 // LeakSanitizer's check, present only in sanitizer builds; run before the process ends without
 // its exit handlers.
