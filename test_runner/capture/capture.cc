@@ -98,14 +98,26 @@ void adopt_target(void* state, bool started) {
   delete inherited;
 }
 
+std::terminate_handler g_library_terminate = nullptr;
+
+// The C++ library's own handler, which names what ended the process on standard error, then
+// aborts.
+[[noreturn]] void library_terminate() {
+  if (g_library_terminate != nullptr) g_library_terminate();
+  std::abort();
+}
+
 // Runs when a failure cannot be caught: the failing thread's captured output goes to standard
 // output, then its failure report to standard error, and the process aborts. The output lock is
-// never released, so no other thread writes after this point.
+// never released, so no other thread writes after this point. Called with no exception at all
+// (a joinable std::thread destroyed), it leaves the report to the C++ library's handler, as
+// without capture.
 [[noreturn]] void uncatchable_failure_guard() {
   output_lock().lock();
+  const std::exception_ptr failure = std::current_exception();
   std::string report;
   std::size_t captured_length = std::string::npos;
-  if (const std::exception_ptr failure = std::current_exception()) {
+  if (failure) {
     try {
       std::rethrow_exception(failure);
     } catch (const TestFailure& test_failure) {
@@ -115,18 +127,17 @@ void adopt_target(void* state, bool started) {
       report = "\nthread '" + std::string(thread_report_name()) +
                "' ended by an uncaught exception: " + error.what() + "\n";
     } catch (...) {
-      report = "\nthread '" + std::string(thread_report_name()) +
-               "' ended by an uncaught exception\n";
+      report =
+          "\nthread '" + std::string(thread_report_name()) + "' ended by an uncaught exception\n";
     }
   }
   if (const Target& captured = target(); captured != nullptr) {
     (void)write_all(1, captured->prefix(captured_length));
   }
+  if (!failure) library_terminate();
   (void)write_all(2, report);
   std::abort();
 }
-
-std::terminate_handler g_library_terminate = nullptr;
 
 // Runs when a failure cannot be caught while capture is off: the failure's report is already on
 // standard error, and the process aborts with nothing after it. Any other exception goes to the
@@ -140,8 +151,31 @@ std::terminate_handler g_library_terminate = nullptr;
     } catch (...) {
     }
   }
-  if (g_library_terminate != nullptr) g_library_terminate();
-  std::abort();
+  library_terminate();
+}
+
+// Installs `handler` as the terminate handler, keeping the C++ library's own for the cases it
+// reports.
+void set_terminate_keeping_library(std::terminate_handler handler) {
+  const std::terminate_handler previous = std::set_terminate(handler);
+  if (g_library_terminate == nullptr && previous != uncatchable_failure_guard &&
+      previous != uncatchable_failure_without_capture) {
+    g_library_terminate = previous;
+  }
+}
+
+// A fork copies only the forking thread. Any other thread may hold the output lock or a capture
+// buffer's lock at that moment, and nobody would ever release it in the child. The output lock
+// is taken around the fork, so that the child gets it free. The child never locks a capture
+// buffer: its thread forgets its target there (the buffer is the parent's, and its copy may be
+// locked), so the child's printing and failure reports go straight to descriptors 1 and 2.
+void take_output_lock_for_fork() { output_lock().lock(); }
+
+void release_output_lock_after_fork() { output_lock().unlock(); }
+
+void forget_capture_in_fork_child() {
+  output_lock().unlock();
+  if (t_target_storage.constructed) new (t_target_storage.bytes) Target();  // never released
 }
 
 }  // namespace
@@ -168,18 +202,20 @@ void route_standard_streams() {
     std::cout.rdbuf(out);
     std::cerr.rdbuf(err);
     std::clog.rdbuf(err);
+    on_fork(take_output_lock_for_fork, release_output_lock_after_fork,
+            forget_capture_in_fork_child);
     return streams != nullptr;
   }();
   (void)routed;
 }
 
 void install_uncatchable_failure_abort() {
-  g_library_terminate = std::set_terminate(uncatchable_failure_without_capture);
+  set_terminate_keeping_library(uncatchable_failure_without_capture);
 }
 
 void install_capture_hooks() {
   set_thread_inheritance(ThreadInheritance{take_target, adopt_target});
-  std::set_terminate(uncatchable_failure_guard);
+  set_terminate_keeping_library(uncatchable_failure_guard);
 }
 
 }  // namespace test_runner

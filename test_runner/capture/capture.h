@@ -61,6 +61,11 @@ void set_capture_target(std::shared_ptr<CaptureBuffer> target);
 // first when nothing has yet. The run loop calls it before the first test body runs; later calls
 // do nothing. Output inserted into the streams before then goes through the C library's stdout
 // and stderr.
+//
+// It also makes printing safe across fork(): the output lock is held around every fork, and in
+// the child the forking thread has no capture target any more, so that whatever the child prints
+// or reports goes straight to descriptors 1 and 2 and no lock another thread held at the fork
+// is ever taken there.
 void route_standard_streams();
 
 // Makes a failure that cannot be caught abort the process right after its report, which is
@@ -68,7 +73,9 @@ void route_standard_streams();
 void install_uncatchable_failure_abort();
 
 // Installs the inheritance rule for new threads and the uncatchable-failure guard. Called once
-// by the run loop before the first test when capture is on.
+// by the run loop before the first test when capture is on. std::terminate without an exception
+// (a joinable std::thread destroyed) still gets the C++ library's diagnostic on standard error,
+// after the thread's captured output on standard output.
 void install_capture_hooks();
 
 // Writes `bytes` to the calling thread's capture target, or else to descriptor 1 (stdout) or 2.

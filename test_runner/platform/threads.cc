@@ -131,6 +131,10 @@ void set_thread_inheritance(ThreadInheritance hook) {
   g_take.store(hook.take);
 }
 
+void on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  (void)::pthread_atfork(prepare, parent, child);  // fails only when out of memory
+}
+
 void inject_thread_start_failures(int count, int code) {
   g_injected_code.store(code);
   g_injected_failures.store(count);

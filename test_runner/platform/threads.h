@@ -47,6 +47,11 @@ struct ThreadInheritance {
 // Installs the hook for every thread created from now on. Called once.
 void set_thread_inheritance(ThreadInheritance hook);
 
+// Registers handlers around every fork() of the process: `prepare` runs on the forking thread
+// before the fork, `parent` in the parent after it, `child` in the new process, whose only
+// thread is the forking thread's copy. Process creation by posix_spawn runs none of them.
+void on_fork(void (*prepare)(), void (*parent)(), void (*child)());
+
 // A test seam: the next `count` thread creations by start_thread fail with `code`.
 void inject_thread_start_failures(int count, int code);
 

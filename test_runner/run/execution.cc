@@ -47,6 +47,10 @@ class ResultQueue;
 // room for the task that runs it. Made and freed by the run loop, so that a passing test's
 // thread allocates nothing of its own (a thread's first allocation sets up a per-thread cache
 // that its exit tears down again, which would cost more than the rest of a trivial test).
+//
+// Everything a test thread reads lives in its slot or lives for the whole process (the slot's
+// queue, the registry's texts and bodies): a thread abandoned by --fail-fast or by an output
+// error may still run after the caller of the run loop has returned and freed its options.
 struct TestSlot;
 
 // The work of a test thread. It lives inside its slot, which the run loop frees once the
@@ -67,8 +71,8 @@ struct TestSlot {
   TestCase test;
   std::size_t index = 0;
   std::shared_ptr<CaptureBuffer> buffer;  // null when capture is off
-  const std::optional<TimeReport>* time_report = nullptr;
-  ResultQueue* queue = nullptr;
+  std::optional<TimeReport> time_report;  // the slot's own copy of the run's time settings
+  ResultQueue* queue = nullptr;           // outlives the slot's thread
   FinishedTest result;
   std::optional<ThreadHandle> thread;
   alignas(TestThreadTask) unsigned char task[sizeof(TestThreadTask)];
@@ -134,7 +138,7 @@ std::string report_foreign_exception(std::string message) {
 // Runs the slot's body on the calling thread, judges it and leaves the result in the slot.
 void run_test_body(TestSlot& slot) {
   const TestCase& test = slot.test;
-  const std::optional<TimeReport>& time_report = *slot.time_report;
+  const std::optional<TimeReport>& time_report = slot.time_report;
   if (slot.buffer != nullptr) set_capture_target(slot.buffer);
   const bool timing = time_report.has_value();
   const auto start = timing ? MonotonicClock::now() : MonotonicClock::time_point{};
@@ -166,6 +170,20 @@ void TestThreadTask::run() {
   slot_.queue->push(&slot_);
 }
 
+// Keeps the slots and the queue of a run whose test threads were abandoned for the rest of the
+// process: those threads may still write into them, at any time. Kept where they stay
+// reachable, so that a leak checker at the end of the process does not count them.
+void keep_for_abandoned_threads(std::vector<TestSlot*> slots, ResultQueue* queue) {
+  struct Abandoned {
+    std::vector<TestSlot*> slots;
+    ResultQueue* queue;
+  };
+  static std::mutex lock;
+  static auto* const kept = new std::vector<Abandoned>;  // never freed, by design
+  const std::lock_guard guard(lock);
+  kept->push_back(Abandoned{std::move(slots), queue});
+}
+
 // Starts tests and hands their results to the loop. Owns the slots of started tests until their
 // results are taken; slots and queue that an abandoned test thread may still use are left to
 // the end of the process.
@@ -182,7 +200,10 @@ class Launcher {
     const bool abandoned = std::any_of(started_.begin(), started_.end(), [](const TestSlot* slot) {
       return slot->thread.has_value();
     });
-    if (abandoned) return;  // their threads may still run and hand in results
+    if (abandoned) {  // their threads may still run and hand in results
+      keep_for_abandoned_threads(std::move(started_), queue_);
+      return;
+    }
     for (TestSlot* slot : started_) delete slot;
     delete queue_;
   }
@@ -194,7 +215,7 @@ class Launcher {
     slot->test = test;
     slot->index = index;
     slot->queue = queue_;
-    slot->time_report = &options_.time_report;
+    slot->time_report = options_.time_report;
     if (!runs_body(test, options_)) {
       slot->result = FinishedTest{
           test.descriptor, TestOutcome{TestOutcome::Kind::Ignored, {}}, std::nullopt, {}};
@@ -345,15 +366,14 @@ IoResult run_in_parallel(const std::vector<TestCase>& tests, const RunOptions& o
 
 }  // namespace
 
-std::size_t effective_thread_count(const RunOptions& options, const Environment& env,
-                                   bool quota) {
+std::size_t effective_thread_count(const RunOptions& options, const Environment& env, bool quota) {
   if (options.test_threads) return static_cast<std::size_t>(*options.test_threads);
   if (const auto value = env.get_text("NAVO_TEST_THREADS")) {
     const auto count = parse_decimal(*value);
     if (!count || *count == 0) {
-      raise_failure("NAVO_TEST_THREADS is `" + std::string(*value) +
-                        "`, should be a positive integer.",
-                    SourceLocation{"test_runner/run/execution.cc", __LINE__, 9});
+      raise_failure(
+          "NAVO_TEST_THREADS is `" + std::string(*value) + "`, should be a positive integer.",
+          SourceLocation{"test_runner/run/execution.cc", __LINE__, 9});
     }
     return static_cast<std::size_t>(*count);
   }

@@ -43,7 +43,9 @@ struct RunLoopSettings {
 
 // Runs `tests` (already selected and in start order) through `reporter`, recording results in
 // `counters` (whose total and filtered_out are set). Returns the first output error. Tests still
-// running when it returns early (fail-fast, output error) are abandoned.
+// running when it returns early (fail-fast, output error) are abandoned: their threads keep
+// nothing of `options` or `settings`, but the tests' bodies and texts must live for the whole
+// process, as a registry's do.
 IoResult run_tests(std::vector<TestCase> tests, const RunOptions& options,
                    const RunLoopSettings& settings, Reporter& reporter, RunCounters& counters,
                    LogFile* log);

@@ -42,3 +42,10 @@ target_compile_definitions(synthetic_tests PRIVATE
 add_dependencies(synthetic_tests synthetic_suite navo_fault_shim hardware_e2e_fake
                  fake_navo_host_e2e fake_navo_hardware_e2e)
 gtest_discover_tests(synthetic_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS synthetic)
+
+# The runner called as a library function by a process that lives on after the call.
+add_executable(library_call tests/synthetic/library_call_main.cc)
+target_link_libraries(library_call PRIVATE navo_test_runner)
+target_link_options(library_call PRIVATE -static-libstdc++ -static-libgcc)
+set_target_properties(library_call PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+add_dependencies(synthetic_tests library_call)

@@ -1,11 +1,15 @@
 #include "tests/synthetic/synthetic_bodies.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <ostream>
 #include <stdexcept>
@@ -162,7 +166,103 @@ BodyResult waitfile() {
   return BodyResult::success();
 }
 
+// What a child of the "fork" test does: its lines were made before the fork, so that the child
+// itself allocates only for its failure report.
+[[noreturn]] void fork_child(const std::string& out_line, const std::string& err_line,
+                             const std::string& message) {
+  std::cout << out_line;
+  std::cerr << err_line;
+  try {
+    test_runner::raise_failure(message, SourceLocation{kSourceFile, 5, 1});
+  } catch (const test_runner::TestFailure&) {
+  }
+  ::_exit(0);
+}
+
+// Waits for `child` at most kForkChildSeconds, then kills it. Returns what went wrong, or
+// nothing when it exited with status 0.
+std::string wait_bounded(pid_t child) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kForkChildSeconds);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      return "ended with wait status " + std::to_string(status);
+    }
+    if (ended < 0 && errno != EINTR)
+      return "could not be waited for, errno " + std::to_string(errno);
+    ::usleep(1000);
+  }
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return "hung";
+}
+
+// Prints "{name} printer {seq}\n" through std::cout, line after line, as long as `allowed` lets it;
+// ends when `stop` is set.
+void print_bursts(const std::string& name, const std::atomic<std::size_t>& allowed,
+                  std::atomic<std::size_t>& printed, const std::atomic<bool>& stop) {
+  for (std::size_t seq = 0; !stop.load();) {
+    if (seq == allowed.load()) {
+      std::this_thread::yield();
+      continue;
+    }
+    std::cout << fork_printer_line(name, seq);
+    printed.store(++seq);
+  }
+}
+
+BodyResult forks() {
+  const Identity who = identity();
+  std::atomic<std::size_t> allowed{0};
+  std::atomic<std::size_t> printed{0};
+  std::atomic<bool> stop{false};
+  std::thread printer(print_bursts, who.name, std::cref(allowed), std::ref(printed),
+                      std::cref(stop));
+  std::string trouble;
+  for (std::size_t child = 0; child < kForkChildren && trouble.empty(); ++child) {
+    const std::string out_line = fork_child_line(who.name, child, "std::cout");
+    const std::string err_line = fork_child_line(who.name, child, "std::cerr");
+    const std::string message = "raised in fork child " + std::to_string(child) + " of " + who.name;
+    // Forks while the printer is in the middle of a burst of lines, holding the locks of
+    // printing much of the time.
+    const std::size_t burst_start = allowed.load();
+    allowed.store(burst_start + kForkPrinterBurst);
+    while (printed.load() < burst_start + 2) std::this_thread::yield();
+    const pid_t pid = ::fork();
+    if (pid == 0) fork_child(out_line, err_line, message);
+    if (pid < 0) {
+      trouble = "fork failed with errno " + std::to_string(errno);
+    } else if (const std::string wrong = wait_bounded(pid); !wrong.empty()) {
+      trouble = "fork child " + std::to_string(child) + " of " + who.name + " " + wrong;
+    }
+    while (printed.load() < burst_start + kForkPrinterBurst) std::this_thread::yield();
+  }
+  stop.store(true);
+  printer.join();
+  if (!trouble.empty()) test_runner::raise_failure(trouble, SourceLocation{kSourceFile, 6, 1});
+  std::cout << who.name << " forked " << kForkChildren << " children\n";
+  return BodyResult::success();
+}
+
+BodyResult terminates() {
+  std::cout << identity().name << " before terminate\n";
+  const std::thread left([] {});
+  return BodyResult::success();  // `left` is still joinable: its destructor calls std::terminate
+}
+
 }  // namespace
+
+std::string fork_child_line(std::string_view name, std::size_t child, std::string_view stream) {
+  return "fork child " + std::to_string(child) + " of " + std::string(name) + " on " +
+         std::string(stream) + "\n";
+}
+
+std::string fork_printer_line(std::string_view name, std::size_t seq) {
+  return std::string(name) + " printer " + std::to_string(seq) + "\n";
+}
 
 SyntheticSettings& settings() {
   static SyntheticSettings values;
@@ -220,7 +320,9 @@ test_runner::TestBody body_of(std::string_view kind) {
                                       {"raiseonthread", raiseonthread},
                                       {"printraise", printraise},
                                       {"lateprint", lateprint},
-                                      {"waitfile", waitfile}};
+                                      {"waitfile", waitfile},
+                                      {"fork", forks},
+                                      {"terminate", terminates}};
   for (const Entry& entry : kBodies) {
     if (entry.kind == kind) return entry.body;
   }

@@ -54,7 +54,27 @@ std::string failure_message(std::string_view name);
 //                    then prints settings().print_bytes and writes "late printing done" to
 //                    descriptor 2
 //   waitfile         waits until the file SYNTHETIC_RELEASE_FILE names exists, then passes
+//   fork             starts a thread that prints fork_printer_line()s through std::cout and
+//                    forks kForkChildren children one after another, each while that thread is
+//                    in the middle of a burst of kForkPrinterBurst lines; then it stops the
+//                    thread, prints "{name} forked {kForkChildren} children\n" and passes.
+//                    Each child prints fork_child_line() through std::cout and through std::cerr,
+//                    raises a failure ("raised in fork child {child} of {name}", at
+//                    synthetic_bodies.cc:5:1), catches it and ends with _exit(0). A child that
+//                    has not ended after kForkChildSeconds is killed, and the test fails ("fork
+//                    child {child} of {name} hung"), as it does when a child ends otherwise.
+//   terminate        prints "{name} before terminate\n" through std::cout, then lets a joinable
+//                    std::thread be destroyed: std::terminate without an active exception
 test_runner::TestBody body_of(std::string_view kind);
+
+// The "fork" test's children and the line child `child` of `name` prints through `stream`
+// ("std::cout" or "std::cerr"): "fork child {child} of {name} on {stream}\n".
+inline constexpr std::size_t kForkChildren = 50;
+inline constexpr int kForkChildSeconds = 20;
+inline constexpr std::size_t kForkPrinterBurst = 1024;
+// The printing thread's `seq`-th line: "{name} printer {seq}\n".
+std::string fork_printer_line(std::string_view name, std::size_t seq);
+std::string fork_child_line(std::string_view name, std::size_t child, std::string_view stream);
 
 // The exit code, signal or missing executable the "child" test of `index` gets.
 struct ChildPlan {
