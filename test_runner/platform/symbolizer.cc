@@ -15,6 +15,7 @@
 #include <link.h>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace test_runner {
@@ -71,6 +72,9 @@ class DebugInfo {
   std::uintptr_t bias_ = 0;  // run-time address minus link-time address
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> code_;  // run-time ranges [from, to)
   std::vector<Symbol> symbols_;                                  // by start address
+  bool indexed_ = false;  // the units came with an address index: one missing from it has no lines
+  // Answers given, by address: a failing run's backtraces share most of their frames.
+  std::unordered_map<std::uintptr_t, std::vector<SourceFrame>> known_;
 };
 
 // The first object dl_iterate_phdr reports is the executable: its load bias and code segments.
@@ -102,6 +106,10 @@ DebugInfo::DebugInfo() {
   // The descriptor stays open with the mapping for the rest of the process.
   ::dl_iterate_phdr(note_executable, this);
   dwarf_ = ::dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);  // null when there is none
+  Dwarf_Aranges* ranges = nullptr;
+  std::size_t range_count = 0;
+  indexed_ = dwarf_ != nullptr && ::dwarf_getaranges(dwarf_, &ranges, &range_count) == 0 &&
+             range_count > 0;
   load_symbols();
 }
 
@@ -156,6 +164,7 @@ const char* DebugInfo::symbol_at(GElf_Addr address) const {
 
 bool DebugInfo::find_unit(Dwarf_Addr address, Dwarf_Die* unit) {
   if (::dwarf_addrdie(dwarf_, address, unit) != nullptr) return true;
+  if (indexed_) return false;
   // Without an address index (some compilers emit none) every unit is asked in turn.
   Dwarf_CU* cu = nullptr;
   Dwarf_Die die;
@@ -298,6 +307,7 @@ std::vector<SourceFrame> DebugInfo::inline_chain(Dwarf_Die* unit, Dwarf_Addr add
 
 std::vector<SourceFrame> DebugInfo::frames_at(std::uintptr_t pc) {
   if (!in_executable(pc)) return {};
+  if (const auto known = known_.find(pc); known != known_.end()) return known->second;
   const Dwarf_Addr address = pc - bias_;
   std::vector<SourceFrame> frames;
   Dwarf_Die unit;
@@ -310,6 +320,7 @@ std::vector<SourceFrame> DebugInfo::frames_at(std::uintptr_t pc) {
     }
   }
   if (frames.size() == 1 && frames[0].function.empty() && frames[0].file.empty()) frames.clear();
+  known_.emplace(pc, frames);
   return frames;
 }
 

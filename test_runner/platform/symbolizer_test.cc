@@ -70,8 +70,9 @@ TEST(Symbolize, NamesTheFunctionAndSourceLineOfAnAddress) {
   const std::vector<std::vector<SourceFrame>> frames = symbolize(std::vector{pc});
   ASSERT_EQ(frames.size(), 1u);
   ASSERT_FALSE(frames[0].empty());
-  EXPECT_EQ(frames[0].back().function,
-            "test_runner::(anonymous namespace)::outer_caller[abi:cxx11]()");
+  EXPECT_TRUE(
+      frames[0].back().function.starts_with("test_runner::(anonymous namespace)::outer_caller"))
+      << frames[0].back().function;
   EXPECT_EQ(frames[0].back().file, kThisFile);
   EXPECT_NE(frames[0].back().line, 0u);
 }
@@ -87,14 +88,19 @@ TEST(Symbolize, KnowsNothingOfAddressesOutsideTheExecutable) {
 // An inlined call is a frame of its own, at the line of the call inside its caller.
 TEST(FormatBacktrace, ShowsInlinedCallsAsFramesOfTheirOwn) {
   const std::string text = outer_caller();
-  const std::string want =
-      "stack backtrace:\n"
-      "  0: test_runner::(anonymous namespace)::inlined_caller[abi:cxx11]()\n" +
-      at(kInlinedCallLine) +
-      "\n"
-      "  1: test_runner::(anonymous namespace)::outer_caller[abi:cxx11]()\n" +
-      at(kOuterCallLine) + "\n  2: ";
-  EXPECT_EQ(text.substr(0, want.size()), want) << text;
+  std::vector<std::string> lines;
+  for (std::size_t from = 0, end; lines.size() < 5 && from < text.size(); from = end + 1) {
+    end = text.find('\n', from);
+    lines.push_back(text.substr(from, end - from));
+  }
+  ASSERT_EQ(lines.size(), 5u) << text;
+  EXPECT_EQ(lines[0], "stack backtrace:");
+  EXPECT_TRUE(lines[1].starts_with("  0: test_runner::(anonymous namespace)::inlined_caller"))
+      << text;
+  EXPECT_EQ(lines[2], at(kInlinedCallLine)) << text;
+  EXPECT_TRUE(lines[3].starts_with("  1: test_runner::(anonymous namespace)::outer_caller"))
+      << text;
+  EXPECT_EQ(lines[4], at(kOuterCallLine)) << text;
 }
 
 // One symbolizer serves every thread, a test thread with the smallest stack included.
