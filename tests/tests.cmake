@@ -39,7 +39,7 @@ target_include_directories(e2e_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(e2e_tests PRIVATE navo_test_runner GTest::gtest GTest::gtest_main util)
 target_compile_definitions(e2e_tests PRIVATE
     NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-add_dependencies(e2e_tests hardware_e2e navo_host_e2e navo_hardware_e2e
+add_dependencies(e2e_tests hardware_e2e navo_host_e2e navo_hardware_e2e synthetic_suite
                  fake_navo_host_e2e fake_navo_hardware_e2e hardware_e2e_fake
                  hardware_e2e_noexec hardware_e2e_badexec hardware_e2e_missing)
 gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60)
