@@ -1,7 +1,8 @@
 // Fuzzes the expansion of parameterized strings. Input: one byte giving the number of parameters
 // (modulo 10), that many 32-bit little-endian parameters, then the capability string. Any crash,
 // hang or undefined behaviour is a finding; an InvalidData error is not. An expansion must also
-// be the same when repeated, since nothing carries over between expansions.
+// be the same when repeated, since nothing carries over between expansions, and never longer
+// than kMaxExpandedLength, whatever the fields of the string ask for.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto first = test_runner::expand_parameterized(capability, parameters);
   const auto second = test_runner::expand_parameterized(capability, parameters);
   if (first.has_value() != second.has_value() || (first && *first != *second)) std::abort();
+  if (first && first->size() > test_runner::kMaxExpandedLength) std::abort();
   if (first) (void)test_runner::without_delays(*first);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "test_runner/platform/fd_output.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,11 +20,31 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// Waits until `fd` takes more bytes. A descriptor that reports an error or a hang-up counts as
+// ready too: the next write then fails with the reason.
+Result<void, OsError> wait_writable(int fd) {
+  pollfd waiting = {fd, POLLOUT, 0};
+  while (::poll(&waiting, 1, -1) < 0) {
+    if (errno != EINTR) return Unexpected{OsError{errno}};
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void, OsError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A descriptor shared with a parent that made it non-blocking: its flags are not ours to
+      // change, so a full pipe is waited out here.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto waited = wait_writable(fd); !waited) return waited;
+        continue;
+      }
       return Unexpected{OsError{errno}};
     }
     if (n == 0) return Unexpected{OsError{EIO}};

@@ -1,6 +1,6 @@
-// Descriptors and files: an owning descriptor, complete writes that retry on EINTR and report
-// errno, and the sink over a descriptor that the reports are written through. Safe on any thread;
-// one FdSink is used by one thread at a time.
+// Descriptors and files: an owning descriptor, complete writes that retry on EINTR, wait out a
+// full non-blocking descriptor and report errno, and the sink over a descriptor that the reports
+// are written through. Safe on any thread; one FdSink is used by one thread at a time.
 #pragma once
 
 #include <string>
@@ -33,7 +33,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes every byte of `bytes` to `fd`, retrying after EINTR and short writes.
+// Writes every byte of `bytes` to `fd`, retrying after EINTR and short writes. On a non-blocking
+// descriptor that is full it waits until the descriptor is writable and goes on; the
+// descriptor's flags are left as they are. Fails with the errno of the first write that fails.
 Result<void, OsError> write_all(int fd, std::string_view bytes);
 
 // Creates or truncates `path` for writing, mode 0666 before the umask, close-on-exec.

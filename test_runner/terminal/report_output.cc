@@ -9,14 +9,25 @@ IoResult ReportOutput::write_coloured(std::string_view word, Colour colour) {
     pending_ += word;
     return {};
   }
-  auto foreground = terminal_->foreground_sequence(static_cast<int>(colour));
-  if (!foreground) return Unexpected{std::move(foreground).error()};
-  auto reset = terminal_->reset_sequence();
-  if (!reset) return Unexpected{std::move(reset).error()};
-  pending_ += *foreground;
+  const Result<std::string, IoError>& before = foreground(colour);
+  if (!before) return Unexpected{before.error()};
+  const Result<std::string, IoError>& after = reset();
+  if (!after) return Unexpected{after.error()};
+  pending_ += *before;
   pending_ += word;
-  pending_ += *reset;
+  pending_ += *after;
   return {};
+}
+
+const Result<std::string, IoError>& ReportOutput::foreground(Colour colour) {
+  Sequence& cached = foregrounds_.at(static_cast<std::size_t>(colour));
+  if (!cached) cached.emplace(terminal_->foreground_sequence(static_cast<int>(colour)));
+  return *cached;
+}
+
+const Result<std::string, IoError>& ReportOutput::reset() {
+  if (!reset_) reset_.emplace(terminal_->reset_sequence());
+  return *reset_;
 }
 
 IoResult ReportOutput::write_spilling(std::string_view text) {

@@ -4,6 +4,7 @@
 // is visible before the test runs. Coloured words get the terminal's own sequences. Main thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "test_runner/io_error.h"
 #include "test_runner/output_sink.h"
+#include "test_runner/result.h"
 #include "test_runner/terminal/terminal_description.h"
 
 namespace test_runner {
@@ -33,7 +35,8 @@ class ReportOutput {
 
   // Appends `word`, preceded by the foreground sequence of `colour` and followed by the reset
   // sequence when colour is on and a description exists. A capability string that cannot be
-  // expanded is an InvalidData error.
+  // expanded is an InvalidData error. Each sequence is expanded once, on its first use, and
+  // reused (its error too): the expansion depends on nothing but the description.
   IoResult write_coloured(std::string_view word, Colour colour);
 
   // Hands the pending text to the sink in one write; pending text is dropped on failure.
@@ -51,10 +54,18 @@ class ReportOutput {
   bool colour() const { return colour_; }
 
  private:
+  using Sequence = std::optional<Result<std::string, IoError>>;  // nothing until first used
+
+  // The foreground sequence of `colour`, expanded on first use.
+  const Result<std::string, IoError>& foreground(Colour colour);
+  const Result<std::string, IoError>& reset();
+
   OutputSink& sink_;
   const TerminalDescription* terminal_;
   bool colour_;
   std::string pending_;
+  std::array<Sequence, 7> foregrounds_;  // by colour number
+  Sequence reset_;
 };
 
 }  // namespace test_runner

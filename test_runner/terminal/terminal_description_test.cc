@@ -98,8 +98,8 @@ TEST(TerminalDescription, ResetsWithTheFirstOfSgr0SgrOp) {
 
 TEST(TerminalDescription, ReportsMalformedStringsAsInvalidData) {
   TerminalDescription description = with(8, true, true);
-  description.strings["setaf"] = "\x1b[3%p1%qm";
-  description.strings["sgr0"] = "\x1b[m%";
+  description.strings["setaf"] = "\x1b[3%p0%dm";
+  description.strings["sgr0"] = "\x1b[m%5q";
   const auto foreground = description.foreground_sequence(2);
   ASSERT_FALSE(foreground.has_value());
   EXPECT_EQ(foreground.error().kind, "InvalidData");
@@ -149,12 +149,28 @@ TEST(ReportOutputColour, WrapsWordsOnlyWhenColourIsOnAndADescriptionExists) {
 
 TEST(ReportOutputColour, PassesExpansionErrorsUp) {
   TerminalDescription broken = mintty_description();
-  broken.strings["sgr0"] = "%";
+  broken.strings["sgr0"] = "%p0";
   StringSink sink;
   ReportOutput out(sink, &broken, true);
-  const auto written = out.write_coloured("FAILED", Colour::Red);
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().kind, "InvalidData");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto written = out.write_coloured("FAILED", Colour::Red);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind, "InvalidData");
+  }
+}
+
+TEST(ReportOutputColour, WritesEachColourWithItsOwnSequence) {
+  const TerminalDescription mintty = mintty_description();
+  StringSink sink;
+  ReportOutput out(sink, &mintty, true);
+  for (int round = 0; round < 2; ++round) {
+    for (Colour colour : {Colour::Red, Colour::Green, Colour::Yellow, Colour::Cyan}) {
+      ASSERT_TRUE(out.write_coloured("w", colour).has_value());
+    }
+  }
+  ASSERT_TRUE(out.flush().has_value());
+  const std::string round = "\x1b[31mw\x1b[0m\x1b[32mw\x1b[0m\x1b[33mw\x1b[0m\x1b[36mw\x1b[0m";
+  EXPECT_EQ(sink.text, round + round);
 }
 
 }  // namespace

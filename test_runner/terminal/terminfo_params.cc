@@ -99,9 +99,21 @@ class Parser {
     return true;
   }
 
+  // A '%' that starts no escape (the last byte, or one before a byte that no escape begins
+  // with) is ordinary text, as the system's terminal library writes it; the byte after it is
+  // read as text too.
+  static bool starts_escape(char c) {
+    constexpr std::string_view kStarts = "%cdoxXspPg'{l+-*/m&|^=><AO!~i?te;:# .0123456789";
+    return kStarts.find(c) != std::string_view::npos;
+  }
+
   std::optional<std::string> parse_escape() {
+    if (at_ >= text_.size() || !starts_escape(text_[at_])) {
+      program_.push_back({Op::Text, text_.substr(start_, 1)});
+      return std::nullopt;
+    }
     char c = 0;
-    if (!next(c)) return fault("lone % at the end");
+    next(c);
     switch (c) {
       case '%':
         program_.push_back({Op::Text, text_.substr(start_, 1)});
@@ -239,7 +251,6 @@ class Parser {
     FormatFields fields;
     const bool colon = text_[at_] == ':';
     if (colon) ++at_;
-    const std::size_t fields_start = at_;
     for (; at_ < text_.size(); ++at_) {
       const char c = text_[at_];
       if (c == '#') {
@@ -270,7 +281,7 @@ class Parser {
       case 's':
         break;
       default:
-        return fault(at_ - 1 == fields_start && !colon ? "unknown %-escape" : "unknown %-format");
+        return fault("unknown %-format");
     }
     program_.push_back({Op::Format, {}, 0, 0, fields});
     return std::nullopt;
@@ -365,7 +376,8 @@ void append_formatted(std::string& out, const FormatFields& fields, std::int32_t
     if (fields.alternate && fields.conversion == 'o' && (body.empty() || body[0] != '0')) {
       body.insert(0, 1, '0');
     }
-    if (fields.alternate && magnitude != 0 && (fields.conversion == 'x' || fields.conversion == 'X')) {
+    if (fields.alternate && magnitude != 0 &&
+        (fields.conversion == 'x' || fields.conversion == 'X')) {
       sign = fields.conversion == 'x' ? "0x" : "0X";
     }
   }
@@ -396,8 +408,9 @@ class Machine {
     std::copy(given.begin(), given.end(), parameters_.begin());
   }
 
-  // Runs `program`, following the jumps of its conditionals; returns the output.
-  std::string run(const std::vector<Instruction>& program) {
+  // Runs `program`, following the jumps of its conditionals; returns the output, or nothing as
+  // soon as the output grows beyond kMaxExpandedLength.
+  std::optional<std::string> run(const std::vector<Instruction>& program) {
     for (std::size_t at = 0; at < program.size(); ++at) {
       const Instruction& step = program[at];
       const bool jump = (step.op == Op::Then && pop() == 0) || step.op == Op::Else;
@@ -405,6 +418,7 @@ class Machine {
         at = static_cast<std::size_t>(step.value) - 1;
       } else {
         execute(step);
+        if (out_.size() > kMaxExpandedLength) return std::nullopt;
       }
     }
     return std::move(out_);
@@ -510,7 +524,13 @@ Result<std::string, IoError> expand_parameterized(std::string_view capability,
   assert(parameters.size() <= kParameterSlots);
   auto program = Parser(capability).parse();
   if (!program) return Unexpected{IoError::custom("InvalidData", std::move(program).error())};
-  return Machine(parameters).run(*program);
+  auto expanded = Machine(parameters).run(*program);
+  if (!expanded) {
+    return Unexpected{IoError::custom("InvalidData", "parameterized string expands to more than " +
+                                                         std::to_string(kMaxExpandedLength) +
+                                                         " bytes")};
+  }
+  return std::move(*expanded);
 }
 
 }  // namespace test_runner

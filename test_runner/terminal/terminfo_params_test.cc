@@ -123,8 +123,6 @@ TEST(ExpandParameterized, RejectsMalformedStrings) {
     std::string_view fault;  // part of the message
   };
   const Bad rows[] = {
-      {"abc%", "byte 3: lone % at the end"},
-      {"ab%q", "byte 2: unknown %-escape"},
       {"%p0%d", "byte 0: %p without a slot"},
       {"%pa%d", "byte 0: %p without a slot"},
       {"%p", "byte 0: %p without a slot"},
@@ -143,7 +141,7 @@ TEST(ExpandParameterized, RejectsMalformedStrings) {
       {"%32768d", "byte 0: field width above the limit"},
       {"%.99999d", "byte 0: precision above the limit"},
       // Malformed in a branch that would not run is still malformed.
-      {"%?%{0}%t%q%;", "byte 8: unknown %-escape"},
+      {"%?%{0}%t%5q%;", "byte 8: unknown %-format"},
   };
   for (const Bad& row : rows) {
     SCOPED_TRACE(std::string(row.capability));
@@ -154,11 +152,51 @@ TEST(ExpandParameterized, RejectsMalformedStrings) {
   }
 }
 
-TEST(ExpandParameterized, AcceptsTheWidestField) {
-  const auto got = expand_parameterized("%32767d", {});
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->size(), 32767u);
-  EXPECT_EQ(got->back(), '0');
+TEST(ExpandParameterized, WritesAPercentThatStartsNoEscapeAsText) {
+  expect_expansions({
+      {"\x1bG0\x1b%", {}, "\x1bG0\x1b%"},  // a lone % at the end
+      {"%", {}, "%"},
+      {"%%%", {}, "%%"},
+      {"ab%qc", {}, "ab%qc"},
+      {"\x1b[3%p1%d%zm", {1}, "\x1b[31%zm"},
+      {"%\x1b[m", {}, "%\x1b[m"},
+      {"%%p1%d", {7}, "%p10"},  // %% is an escape: p1 is text
+      {"%?%p1%t%q%e%w%;", {1}, "%q"},
+      {"%?%p1%t%q%e%w%;", {0}, "%w"},
+  });
+}
+
+TEST(ExpandParameterized, BoundsTheExpansion) {
+  const std::string limit = std::to_string(kMaxExpandedLength);
+  const std::string above = std::to_string(kMaxExpandedLength + 1);
+  const std::string widest = "%" + limit + "d";
+  expect_expansions({
+      {"%?%{0}%t%32767d%;", {}, ""},  // the widest field is read, and not run
+      {widest, {}, std::string(kMaxExpandedLength - 1, ' ') + "0"},
+  });
+  struct Long {
+    const char* name;
+    std::string capability;
+  };
+  const Long rows[] = {
+      {"one field", "%" + above + "d"},
+      {"a precision", "%." + above + "d"},
+      {"fields that add up", "%p1%4000d%p1%97d"},
+      {"the widest fields, many times",
+       [] {
+         std::string many;
+         for (int i = 0; i < 1000; ++i) many += "%32767d";
+         return many;
+       }()},
+      {"plain text", std::string(kMaxExpandedLength + 1, 'x')},
+  };
+  for (const Long& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto got = expand_parameterized(row.capability, {});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, "InvalidData");
+    EXPECT_EQ(got.error().message, "parameterized string expands to more than " + limit + " bytes");
+  }
 }
 
 TEST(WithoutDelays, RemovesOnlyWellFormedDelays) {

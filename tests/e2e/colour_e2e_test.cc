@@ -133,7 +133,8 @@ class FixtureDatabase {
       return;
     }
     path_ = pattern;
-    for (const char* source : {"colour.src", "wide.src", "malformed.src"}) {
+    for (const char* source :
+         {"colour.src", "wide.src", "malformed.src", "hostile.src", "stray.src"}) {
       const auto tic = e2e::run_exe(
           "/usr/bin/tic",
           {.args = {"-x", "-o", path_,
@@ -265,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Terminal{"xterm-mono", false}, Terminal{"vt100", false},
                       Terminal{"dumb", false}, Terminal{"putty-256color", false},
                       Terminal{"st52-color", false}, Terminal{"adm36", false},
-                      Terminal{"navo-colour", true}, Terminal{"navo-wide", true}),
+                      Terminal{"navo-colour", true}, Terminal{"navo-wide", true},
+                      Terminal{"navo-stray", true}),
     [](const auto& info) {
       std::string name = info.param.term;
       for (char& c : name) {
@@ -325,8 +327,26 @@ TEST(ColourEndToEnd, MalformedSetafEndsTheRunWithAnInvalidDataError) {
   EXPECT_EQ(result.exit_code, 101);
   EXPECT_EQ(result.err,
             "error: io error when listing tests: Custom { kind: InvalidData, error: \"malformed "
-            "parameterized string at byte 6: unknown %-escape\" }\n");
+            "parameterized string at byte 3: %p without a slot 1 to 9\" }\n");
   EXPECT_EQ(result.out.find("ok"), std::string::npos) << result.out;
+}
+
+// An entry of a few hundred bytes whose fields are 32767 columns wide: each expansion would be a
+// megabyte, and every coloured word would carry two of them. The run ends at the first coloured
+// word instead, with next to nothing written.
+TEST(ColourEndToEnd, SequencesThatExpandToMegabytesEndTheRunWithAnInvalidDataError) {
+  for (const char* format : {"pretty", "terse"}) {
+    SCOPED_TRACE(format);
+    const auto result =
+        run_fake({"--color", "always", "--format", format},
+                 env_with({"TERM=navo-hostile", "TERMINFO=" + fixture_database().path()}));
+    EXPECT_EQ(result.exit_code, 101);
+    EXPECT_EQ(result.err,
+              "error: io error when listing tests: Custom { kind: InvalidData, error: "
+              "\"parameterized string expands to more than 4096 bytes\" }\n");
+    EXPECT_LT(result.out.size(), 4096u);
+    EXPECT_EQ(result.out.rfind("\nrunning 4 tests\n", 0), 0u) << result.out.substr(0, 200);
+  }
 }
 
 // A pseudo-terminal in raw mode, so that the bytes read from the master side are exactly those

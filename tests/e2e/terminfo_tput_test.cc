@@ -1,6 +1,8 @@
 // The colour sequences the runner makes from the system's terminfo database, compared with what
 // the system's tput writes for the same entries: setaf for every colour below the entry's colour
-// count (up to 16) and the reset (sgr0, else sgr with nine zero parameters, else op).
+// count (up to 16) and the reset (sgr0, else sgr with nine zero parameters, else op). Then whole
+// coloured runs of hardware_e2e_fake, one for each distinct set of colour strings, compared byte
+// for byte with the plain report whose coloured words are wrapped in tput's sequences.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -43,14 +45,13 @@ struct Check {
   std::size_t covered = 0;  // entries with the same strings
 };
 
-// Whether `text` has a '%' that no escape can start with (at the end, or before a character
-// that no %-escape begins with). Independent of the expansion, for strings it rejects.
-bool has_stray_percent(std::string_view text) {
+// Whether `text` has a %-escape: a '%' followed by a character that an escape begins with. A
+// '%' at the end or before any other character starts none and is plain text (tvi9065's sgr0
+// ends in one). Written independently of the expansion.
+bool has_escape(std::string_view text) {
   constexpr std::string_view kStarts = "%cdoxXspPg'{l+-*/m&|^=><AO!~i?te;:# .0123456789";
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] != '%') continue;
-    if (at + 1 == text.size() || kStarts.find(text[at + 1]) == std::string_view::npos) return true;
-    ++at;
+  for (std::size_t at = 0; at + 1 < text.size(); ++at) {
+    if (text[at] == '%' && kStarts.find(text[at + 1]) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -70,7 +71,7 @@ std::string plan(const TerminalDescription& entry, Check& check) {
   for (int n = 0; n < colours; ++n) {
     const auto foreground = entry.foreground_sequence(n);
     if (!foreground) {
-      EXPECT_TRUE(has_stray_percent(entry.strings.at("setaf"))) << foreground.error().message;
+      ADD_FAILURE() << "setaf " << n << ": " << foreground.error().message;
       break;
     }
     check.script += "setaf " + std::to_string(n) + "\n";
@@ -82,13 +83,13 @@ std::string plan(const TerminalDescription& entry, Check& check) {
   const std::string& text = entry.strings.at(reset);
   const auto sequence = entry.reset_sequence();
   if (!sequence) {
-    EXPECT_TRUE(has_stray_percent(text)) << sequence.error().message;
+    ADD_FAILURE() << reset << ": " << sequence.error().message;
     return key;
   }
   if (reset == "sgr") {
     check.script += "sgr 0 0 0 0 0 0 0 0 0\n";
     check.want += *sequence;
-  } else if (text.find('%') == std::string::npos) {
+  } else if (!has_escape(text)) {
     check.script += reset + "\n";
     check.want += *sequence;
   } else {
@@ -159,6 +160,154 @@ TEST_P(TerminfoAgainstTput, ColourSequencesMatch) {
   }
   std::cout << directory.string() << ": " << entries << " entries, " << checks.size()
             << " distinct sets of colour strings compared with tput\n";
+}
+
+// One whole run for each distinct set of the strings a run uses: the colour count as far as it
+// decides which of Red (1), Green (2) and Yellow (3) are coloured, setaf, and the reset.
+struct RunCheck {
+  std::string name;   // an entry with these strings
+  int colours = 0;    // the colour count, at most 4
+  std::string reset;  // the reset capability, or empty
+  bool reset_escaped = false;
+  std::size_t covered = 0;
+};
+
+std::map<std::string, RunCheck> plan_runs(const fs::path& directory, std::size_t& entries) {
+  std::map<std::string, RunCheck> runs;
+  std::set<fs::path> seen;
+  std::error_code error;
+  for (const auto& letter : fs::directory_iterator(directory, error)) {
+    if (!letter.is_directory()) continue;
+    for (const auto& file : fs::directory_iterator(letter.path())) {
+      const fs::path real = fs::canonical(file.path(), error);
+      if (error || !fs::is_regular_file(real) || !seen.insert(real).second) continue;
+      std::ifstream in(real, std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      const auto entry = test_runner::parse_terminfo_entry(bytes.str());
+      if (!entry) continue;  // reported by ColourSequencesMatch
+      ++entries;
+      RunCheck run{file.path().filename().string(), std::min(entry->colour_count(), 4)};
+      run.reset = reset_capability(*entry);
+      std::string key = std::to_string(run.colours);
+      if (run.colours > 1) key += "|" + entry->strings.at("setaf");
+      if (!run.reset.empty()) {
+        const std::string& text = entry->strings.at(run.reset);
+        run.reset_escaped = has_escape(text);
+        key += "|" + run.reset + "=" + text;
+      }
+      ++runs.emplace(key, run).first->second.covered;
+    }
+  }
+  return runs;
+}
+
+// What tput writes for the entry `name` of the database `env` names, given `args`; its error
+// output must be empty or `tolerated`.
+std::string tput_output(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        const std::string& tolerated = "") {
+  const auto result = e2e::run_exe(tput_path(), {.args = args, .env = env});
+  EXPECT_TRUE(result.err.empty() || result.err == tolerated) << result.err;
+  return result.out;
+}
+
+// The sequences of one run's colours, as tput writes them.
+struct Paint {
+  std::string red, green, yellow, reset;
+};
+
+Paint paint_of(const RunCheck& run, const std::vector<std::string>& env) {
+  Paint paint;
+  auto setaf = [&](int n) {
+    return n < run.colours ? tput_output({"-T", run.name, "setaf", std::to_string(n)}, env) : "";
+  };
+  paint.red = setaf(1);
+  paint.green = setaf(2);
+  paint.yellow = setaf(3);
+  if (run.reset == "sgr") {
+    paint.reset =
+        tput_output({"-T", run.name, "sgr", "0", "0", "0", "0", "0", "0", "0", "0", "0"}, env);
+  } else if (run.reset_escaped) {
+    // tput expands a string of a capability without parameters only when given one; it then
+    // reports the argument as an unknown capability.
+    paint.reset = tput_output({"-T", run.name, run.reset, "0"}, env,
+                              "tput: unknown terminfo capability '0'\n");
+  } else if (!run.reset.empty()) {
+    paint.reset = tput_output({"-T", run.name, run.reset}, env);
+  }
+  return paint;
+}
+
+// `plain` (a report without colour) with its coloured words wrapped in `paint`'s sequences.
+std::string painted(std::string plain, const Paint& paint) {
+  const std::string ignored = "ignored, requires exclusive access to a physical V410";
+  const std::pair<std::string, std::string> words[] = {
+      {" ... " + ignored + "\n", " ... " + paint.yellow + ignored + paint.reset + "\n"},
+      {" ... FAILED\n", " ... " + paint.red + "FAILED" + paint.reset + "\n"},
+      {"\ntest result: ok.", "\ntest result: " + paint.green + "ok" + paint.reset + "."},
+      {"\ntest result: FAILED.", "\ntest result: " + paint.red + "FAILED" + paint.reset + "."},
+  };
+  for (const auto& [word, coloured] : words) {
+    for (std::size_t at = plain.find(word); at != std::string::npos;
+         at = plain.find(word, at + coloured.size())) {
+      plain.replace(at, word.size(), coloured);
+    }
+  }
+  return plain;
+}
+
+// The runs compared: all four tests ignored (yellow and green), and all four failing (red).
+struct RunKind {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  int exit_code;
+};
+const RunKind kRunKinds[] = {
+    {"ignored", {}, {}, 0},
+    {"failing", {"--include-ignored"}, {"FAKE_RUNNER_EXIT=3"}, 101},
+};
+
+e2e::ExeResult run_fake(const RunKind& kind, const std::vector<std::string>& colour_args,
+                        std::vector<std::string> env) {
+  std::vector<std::string> args = kind.args;
+  args.insert(args.end(), colour_args.begin(), colour_args.end());
+  args.insert(args.end(), {"--test-threads", "1"});
+  env.insert(env.end(), kind.env.begin(), kind.env.end());
+  return e2e::run_exe(e2e::build_path("hardware_e2e_fake"), {.args = args, .env = env});
+}
+
+TEST_P(TerminfoAgainstTput, WholeColouredRunsMatch) {
+  const fs::path directory = GetParam();
+  ASSERT_FALSE(tput_path().empty()) << "tput is missing (package ncurses-bin)";
+  std::error_code error;
+  if (!fs::is_directory(directory, error)) GTEST_SKIP() << directory << " does not exist";
+  std::size_t entries = 0;
+  const auto runs = plan_runs(directory, entries);
+  if (entries == 0) GTEST_SKIP() << "no compiled entries in " << directory;
+
+  std::vector<e2e::ExeResult> plain;
+  for (const RunKind& kind : kRunKinds) {
+    plain.push_back(run_fake(kind, {"--color", "never"}, e2e::base_env()));
+    ASSERT_EQ(plain.back().exit_code, kind.exit_code) << plain.back().err;
+  }
+  const std::vector<std::string> tput_env = {"PATH=/usr/bin:/bin",
+                                             "TERMINFO=" + directory.string()};
+  for (const auto& [key, run] : runs) {
+    SCOPED_TRACE(testing::Message() << run.name << " (" << run.covered << " entries)");
+    const Paint paint = paint_of(run, tput_env);
+    std::vector<std::string> env = e2e::base_env();
+    env.insert(env.end(), {"TERM=" + run.name, "TERMINFO=" + directory.string()});
+    for (std::size_t k = 0; k < std::size(kRunKinds); ++k) {
+      SCOPED_TRACE(kRunKinds[k].name);
+      const auto coloured = run_fake(kRunKinds[k], {"--color", "always"}, env);
+      EXPECT_EQ(coloured.exit_code, kRunKinds[k].exit_code) << coloured.err;
+      EXPECT_EQ(coloured.err, plain[k].err);
+      EXPECT_EQ(e2e::mask_variable(coloured.out), e2e::mask_variable(painted(plain[k].out, paint)));
+    }
+  }
+  std::cout << directory.string() << ": " << entries << " entries, " << runs.size()
+            << " distinct sets of run strings, each run whole and compared with tput\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(SystemDatabase, TerminfoAgainstTput,
