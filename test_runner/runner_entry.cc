@@ -17,6 +17,7 @@
 #include "test_runner/io_error.h"
 #include "test_runner/run/listing.h"
 #include "test_runner/command_line/options.h"
+#include "test_runner/command_line/settings.h"
 #include "test_runner/platform/cancellation.h"
 #include "test_runner/platform/fd_output.h"
 #include "test_runner/terminal/color_choice.h"
@@ -116,10 +117,6 @@ int run_parsed(const ParsedCommandLine& parsed, const Environment& env, TestRegi
   std::optional<TerminalDescription> terminal;
   if (colour) terminal = find_terminal_description(env);
   ReportOutput out(standard_output, terminal ? &*terminal : nullptr, colour);
-  if (capture) {
-    static const bool installed = (install_capture_hooks(), true);
-    (void)installed;
-  }
   const auto succeeded = execute_tests(options, registry, out, env);
   if (!succeeded) {
     write_error_line("io error when listing tests: " + succeeded.error().text());
@@ -138,18 +135,19 @@ void process_start(int argc, char** argv) {
   ::signal(SIGCHLD, SIG_DFL);
   install_cancellation_handlers();
   set_thread_report_name("main");
-  install_uncatchable_failure_abort();
+  install_uncatchable_failure_guard();
   auto& arguments = process_arguments();
   arguments.assign(argv, argv + argc);
 }
 
 int run_command_line(std::span<const std::string> args, const Environment& env,
                      TestRegistry registry) {
+  set_backtrace_mode(backtrace_setting(env));
   try {
     for (const std::string& argument : args) {
       if (!is_valid_utf8(argument)) {
         raise_failure("argument is not valid Unicode: " + quote_argument(argument),
-                      SourceLocation{"test_runner/runner_entry.cc", __LINE__, 9});
+                      runner_location());
       }
     }
     const auto parsed = parse_options(args, env);

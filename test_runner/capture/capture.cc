@@ -1,25 +1,11 @@
 #include "test_runner/capture/capture.h"
 
-#include <cstdlib>
-#include <exception>
-#include <ios>
+#include <iostream>
 #include <new>
-#include <ostream>
 #include <streambuf>
 
-#include "test_runner/capture/failure.h"
 #include "test_runner/platform/fd_output.h"
 #include "test_runner/platform/threads.h"
-
-// The standard stream objects, declared as the library declares them. <iostream> is not
-// included: with it, every process would build the eight standard streams and their locale
-// before main (a third of the start-up's instructions), even for a listing or a run whose tests
-// are all ignored. They are built when the first test is about to run (route_standard_streams).
-namespace std {  // NOLINT(cert-dcl58-cpp): redeclarations of the library's own objects
-extern ostream cout;
-extern ostream cerr;
-extern ostream clog;
-}  // namespace std
 
 namespace test_runner {
 
@@ -98,72 +84,6 @@ void adopt_target(void* state, bool started) {
   delete inherited;
 }
 
-std::terminate_handler g_library_terminate = nullptr;
-
-// The C++ library's own handler, which names what ended the process on standard error, then
-// aborts.
-[[noreturn]] void library_terminate() {
-  if (g_library_terminate != nullptr) g_library_terminate();
-  std::abort();
-}
-
-// Runs when a failure cannot be caught: the failing thread's captured output goes to standard
-// output, then its failure report to standard error, and the process aborts. The output lock is
-// never released, so no other thread writes after this point. Called with no exception at all
-// (a joinable std::thread destroyed), it leaves the report to the C++ library's handler, as
-// without capture.
-[[noreturn]] void uncatchable_failure_guard() {
-  output_lock().lock();
-  const std::exception_ptr failure = std::current_exception();
-  std::string report;
-  std::size_t captured_length = std::string::npos;
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const TestFailure& test_failure) {
-      report = test_failure.report();
-      captured_length = test_failure.capture_offset();
-    } catch (const std::exception& error) {
-      report = "\nthread '" + std::string(thread_report_name()) +
-               "' ended by an uncaught exception: " + error.what() + "\n";
-    } catch (...) {
-      report =
-          "\nthread '" + std::string(thread_report_name()) + "' ended by an uncaught exception\n";
-    }
-  }
-  if (const Target& captured = target(); captured != nullptr) {
-    (void)write_all(1, captured->prefix(captured_length));
-  }
-  if (!failure) library_terminate();
-  (void)write_all(2, report);
-  std::abort();
-}
-
-// Runs when a failure cannot be caught while capture is off: the failure's report is already on
-// standard error, and the process aborts with nothing after it. Any other exception goes to the
-// C++ library's handler, which names it.
-[[noreturn]] void uncatchable_failure_without_capture() {
-  if (const std::exception_ptr failure = std::current_exception()) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const TestFailure&) {
-      std::abort();
-    } catch (...) {
-    }
-  }
-  library_terminate();
-}
-
-// Installs `handler` as the terminate handler, keeping the C++ library's own for the cases it
-// reports.
-void set_terminate_keeping_library(std::terminate_handler handler) {
-  const std::terminate_handler previous = std::set_terminate(handler);
-  if (g_library_terminate == nullptr && previous != uncatchable_failure_guard &&
-      previous != uncatchable_failure_without_capture) {
-    g_library_terminate = previous;
-  }
-}
-
 // A fork copies only the forking thread. Any other thread may hold the output lock or a capture
 // buffer's lock at that moment, and nobody would ever release it in the child. The output lock
 // is taken around the fork, so that the child gets it free. The child never locks a capture
@@ -192,11 +112,10 @@ void set_capture_target(std::shared_ptr<CaptureBuffer> buffer) { target() = std:
 void print_stdout(std::string_view bytes) { print(1, bytes); }
 void print_stderr(std::string_view bytes) { print(2, bytes); }
 
-void route_standard_streams() {
+void switch_on_capture(bool capture) {
   static const bool routed = [] {
-    // Builds the standard streams unless a unit that includes <iostream> already has. Never
-    // destroyed, nor are the buffers: the streams may be used by threads that outlive main.
-    static const auto* const streams = new std::ios_base::Init;
+    // The standard streams are built before main (<iostream>); their buffers are replaced for
+    // good. Never destroyed: the streams may be used by threads that outlive main.
     static auto* const out = new RoutingStreambuf(1);
     static auto* const err = new RoutingStreambuf(2);
     std::cout.rdbuf(out);
@@ -204,18 +123,13 @@ void route_standard_streams() {
     std::clog.rdbuf(err);
     on_fork(take_output_lock_for_fork, release_output_lock_after_fork,
             forget_capture_in_fork_child);
-    return streams != nullptr;
+    return true;
   }();
   (void)routed;
-}
-
-void install_uncatchable_failure_abort() {
-  set_terminate_keeping_library(uncatchable_failure_without_capture);
-}
-
-void install_capture_hooks() {
-  set_thread_inheritance(ThreadInheritance{take_target, adopt_target});
-  set_terminate_keeping_library(uncatchable_failure_guard);
+  if (capture) {
+    static const bool inherited = (set_thread_inheritance(ThreadInheritance{take_target, adopt_target}), true);
+    (void)inherited;
+  }
 }
 
 }  // namespace test_runner

@@ -57,26 +57,14 @@ const std::shared_ptr<CaptureBuffer>& capture_target();
 // Sets (or with null clears) the calling thread's capture target.
 void set_capture_target(std::shared_ptr<CaptureBuffer> target);
 
-// Routes std::cout, std::cerr and std::clog through the print helpers, building the streams
-// first when nothing has yet. The run loop calls it before the first test body runs; later calls
-// do nothing. Output inserted into the streams before then goes through the C library's stdout
-// and stderr.
-//
-// It also makes printing safe across fork(): the output lock is held around every fork, and in
-// the child the forking thread has no capture target any more, so that whatever the child prints
-// or reports goes straight to descriptors 1 and 2 and no lock another thread held at the fork
-// is ever taken there.
-void route_standard_streams();
-
-// Makes a failure that cannot be caught abort the process right after its report, which is
-// already on standard error. Called once at start-up; the capture hooks replace it.
-void install_uncatchable_failure_abort();
-
-// Installs the inheritance rule for new threads and the uncatchable-failure guard. Called once
-// by the run loop before the first test when capture is on. std::terminate without an exception
-// (a joinable std::thread destroyed) still gets the C++ library's diagnostic on standard error,
-// after the thread's captured output on standard output.
-void install_capture_hooks();
+// Prepares the process for test bodies; the run loop calls it before the first body runs.
+// Routes std::cout, std::cerr and std::clog through the print helpers, and makes printing safe
+// across fork(): the output lock is held around every fork, and in the child the forking thread
+// has no capture target any more, so that whatever the child prints or reports goes straight to
+// descriptors 1 and 2 and no lock another thread held at the fork is ever taken there. With
+// `capture`, every thread created from then on starts with the capture target of the thread
+// that creates it (std::thread included). Each part is done once; later calls do nothing.
+void switch_on_capture(bool capture);
 
 // Writes `bytes` to the calling thread's capture target, or else to descriptor 1 (stdout) or 2.
 void print_stdout(std::string_view bytes);

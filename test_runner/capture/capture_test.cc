@@ -36,8 +36,8 @@ TEST(FailureReport, GoesIntoTheCaptureTargetWhenThereIsOne) {
 // A failure raised on a thread that a test started, outside any body, cannot be caught: the
 // guard writes what was captured to standard output, the report to standard error, and aborts.
 void raise_on_a_started_thread() {
-  route_standard_streams();
-  install_capture_hooks();
+  switch_on_capture(true);
+  install_uncatchable_failure_guard();
   set_capture_target(std::make_shared<CaptureBuffer>());
   std::cout << "captured before the failure\n";
   std::thread([] {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <string>
 #include <mutex>
 
 #include "test_runner/capture/capture.h"
@@ -14,24 +16,99 @@ namespace test_runner {
 
 namespace {
 
-enum class BacktraceMode { Off, Short, Full };
+std::atomic<BacktraceMode> g_backtrace_mode{BacktraceMode::Off};
 
 thread_local std::string_view t_name;  // data() is null until a name is set
 thread_local std::size_t t_body_depth = 0;
 std::atomic<bool> g_first_report{true};
 
-// The backtrace setting, read once per process.
-BacktraceMode backtrace_mode() {
-  static const BacktraceMode mode = [] {
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, under the static's initialisation guard
-    const char* value = std::getenv("NAVO_BACKTRACE");
-    if (value == nullptr || std::string_view(value) == "0") return BacktraceMode::Off;
-    return std::string_view(value) == "full" ? BacktraceMode::Full : BacktraceMode::Short;
-  }();
-  return mode;
+BacktraceMode backtrace_mode() { return g_backtrace_mode.load(std::memory_order_relaxed); }
+
+std::terminate_handler g_library_terminate = nullptr;
+
+// The C++ library's own handler, which names what ended the process on standard error, then
+// aborts.
+[[noreturn]] void library_terminate() {
+  if (g_library_terminate != nullptr) g_library_terminate();
+  std::abort();
+}
+
+// The report of an exception that ends a thread, and how much of the thread's captured output
+// comes before it (all of it, but for a failure, whose report is already in the capture).
+struct UncaughtReport {
+  std::string text;
+  std::size_t captured_length = std::string::npos;
+};
+
+UncaughtReport uncaught_report(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TestFailure& test_failure) {
+    return {test_failure.report(), test_failure.capture_offset()};
+  } catch (const std::exception& error) {
+    return {"\nthread '" + std::string(thread_report_name()) +
+            "' ended by an uncaught exception: " + error.what() + "\n"};
+  } catch (...) {
+    return {"\nthread '" + std::string(thread_report_name()) +
+            "' ended by an uncaught exception\n"};
+  }
+}
+
+bool is_test_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TestFailure&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Runs when a failure cannot be caught (std::terminate). On a thread without a capture target
+// a failure's report is already on standard error, and the process aborts with nothing after
+// it; anything else goes to the C++ library's handler, which names it. On a thread with one,
+// the captured output goes to standard output first, then the report to standard error (the
+// library's diagnostic when there is no exception at all, e.g. a joinable std::thread
+// destroyed), and the process aborts. The output lock is never released, so no other thread
+// writes after this point.
+[[noreturn]] void uncatchable_failure_guard() {
+  const std::exception_ptr failure = std::current_exception();
+  const std::shared_ptr<CaptureBuffer>& captured = capture_target();
+  if (captured == nullptr) {
+    if (failure && is_test_failure(failure)) std::abort();
+    library_terminate();
+  }
+  output_lock().lock();
+  const UncaughtReport report = failure ? uncaught_report(failure) : UncaughtReport{};
+  (void)write_all(1, captured->prefix(report.captured_length));
+  if (!failure) library_terminate();
+  (void)write_all(2, report.text);
+  std::abort();
 }
 
 }  // namespace
+
+void install_uncatchable_failure_guard() {
+  static const bool installed = [] {
+    g_library_terminate = std::set_terminate(uncatchable_failure_guard);
+    return true;
+  }();
+  (void)installed;
+}
+
+void set_backtrace_mode(BacktraceMode mode) {
+  g_backtrace_mode.store(mode, std::memory_order_relaxed);
+}
+
+SourceLocation runner_location(std::source_location where) {
+  // The compiler names the file as the build gave it (an absolute path); reports name it from
+  // the source tree's root.
+  constexpr std::string_view kRoot = "test_runner/";
+  std::string_view file = where.file_name();
+  const std::size_t root = file.rfind(kRoot);
+  if (root != std::string_view::npos) file.remove_prefix(root);
+  return SourceLocation{file, where.line(), where.column()};
+}
 
 void set_thread_report_name(std::string_view name) { t_name = name; }
 

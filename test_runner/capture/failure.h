@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,23 @@ class TestFailure {
   std::string report_;
   std::size_t capture_offset_;
 };
+
+// Whether failure reports carry a backtrace: none, the frames from the test body down to the
+// failure (Short), or the whole stack (Full).
+enum class BacktraceMode : std::uint8_t { Off, Short, Full };
+
+// Sets the backtrace mode of every later failure report (Off until set). Any thread.
+void set_backtrace_mode(BacktraceMode mode);
+
+// The source location of a failure that the runner raises itself: the calling statement, its
+// file named from the source tree's root ("test_runner/run/execution.cc").
+SourceLocation runner_location(std::source_location where = std::source_location::current());
+
+// Makes a failure that cannot be caught end the process with its report and the failing
+// thread's captured output, then abort (see the guard in failure.cc). Installed once, at
+// start-up and again, harmlessly, by the run loop (for callers that skip the start-up); keeps the
+// C++ library's handler for what is not a failure of a captured thread.
+void install_uncatchable_failure_guard();
 
 // Writes the failure report, then throws TestFailure.
 [[noreturn]] void raise_failure(std::string message, SourceLocation where);

@@ -24,8 +24,8 @@ Unexpected<Error> gate_closed(std::string_view name, std::string_view what) {
 }
 
 // A bad environment setting stops the process with a failure report on this (the main) thread.
-[[noreturn]] void raise_setting_failure(Error error, std::uint32_t line) {
-  raise_failure(std::move(error.message), SourceLocation{"test_runner/command_line/options.cc", line, 5});
+[[noreturn]] void raise_setting_failure(Error error, SourceLocation where) {
+  raise_failure(std::move(error.message), where);
 }
 
 // Whether -Z opens the experimental gate.
@@ -58,7 +58,7 @@ TimeReport read_time_report(bool ensure_time, const Environment& env) {
       {kDocTimeVariable, &report.doc}};
   for (const auto& [variable, thresholds] : kinds) {
     auto setting = time_setting(env, variable);
-    if (!setting) raise_setting_failure(std::move(setting).error(), __LINE__);
+    if (!setting) raise_setting_failure(std::move(setting).error(), runner_location());
     if (*setting) *thresholds = **setting;
   }
   return report;
@@ -83,7 +83,7 @@ Result<void> derive_shuffle(const ScannedArguments& scanned, bool gate_open, con
     return {};
   }
   auto setting = shuffle_seed_setting(env);
-  if (!setting) raise_setting_failure(std::move(setting).error(), __LINE__);
+  if (!setting) raise_setting_failure(std::move(setting).error(), runner_location());
   options.shuffle_seed = *setting;
   return {};
 }

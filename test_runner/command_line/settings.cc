@@ -1,6 +1,8 @@
 #include "test_runner/command_line/settings.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "test_runner/command_line/number_syntax.h"
@@ -62,6 +64,31 @@ Result<std::optional<TimeThresholds>> time_setting(const Environment& env,
   }
   return std::optional<TimeThresholds>(
       TimeThresholds{saturating_millis(millis[0]), saturating_millis(millis[1])});
+}
+
+Result<std::optional<std::size_t>> thread_count_setting(const Environment& env) {
+  const auto value = env.get_text(kThreadCountVariable);
+  if (!value) return std::optional<std::size_t>();
+  const auto count = parse_number(*value);
+  if (!count || *count == 0 || *count > SIZE_MAX) {
+    return Unexpected{Error{std::string(kThreadCountVariable) + " is `" + std::string(*value) +
+                            "`, should be a positive integer."}};
+  }
+  return std::optional<std::size_t>(static_cast<std::size_t>(*count));
+}
+
+std::size_t min_stack_setting(const Environment& env) {
+  const auto value = env.get_text(kMinStackVariable);
+  if (!value) return kDefaultTestStack;
+  const auto bytes = parse_number(*value);
+  if (!bytes) return kDefaultTestStack;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(*bytes, kSmallestTestStack));
+}
+
+BacktraceMode backtrace_setting(const Environment& env) {
+  const auto value = env.get_text(kBacktraceVariable);
+  if (!value || *value == "0") return BacktraceMode::Off;
+  return *value == "full" ? BacktraceMode::Full : BacktraceMode::Short;
 }
 
 }  // namespace test_runner

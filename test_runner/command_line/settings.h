@@ -1,12 +1,14 @@
-// The environment settings read while the command line is parsed: their names and how each value
-// is read. Pure functions over an Environment snapshot; any thread. A variable that is unset or
-// not valid UTF-8 counts as absent.
+// Every environment setting of the runner: its name and how its value is read. The rest of the
+// runner gets plain values from here, never the variables. Pure functions over an Environment
+// snapshot; any thread. A variable that is unset or not valid UTF-8 counts as absent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "test_runner/capture/failure.h"
 #include "test_runner/command_line/options.h"
 #include "test_runner/platform/environment.h"
 #include "test_runner/result.h"
@@ -20,6 +22,14 @@ inline constexpr std::string_view kShuffleSeedVariable = "NAVO_TEST_SHUFFLE_SEED
 inline constexpr std::string_view kUnitTimeVariable = "NAVO_TEST_TIME_UNIT";
 inline constexpr std::string_view kIntegrationTimeVariable = "NAVO_TEST_TIME_INTEGRATION";
 inline constexpr std::string_view kDocTimeVariable = "NAVO_TEST_TIME_DOC";
+inline constexpr std::string_view kThreadCountVariable = "NAVO_TEST_THREADS";
+inline constexpr std::string_view kMinStackVariable = "NAVO_MIN_STACK";
+inline constexpr std::string_view kBacktraceVariable = "NAVO_BACKTRACE";
+
+// A test thread's stack when the minimum-stack variable gives none, and the smallest the
+// platform allows (a smaller value is raised to it).
+inline constexpr std::size_t kDefaultTestStack = std::size_t{2} << 20;
+inline constexpr std::size_t kSmallestTestStack = 16384;
 
 // Whether `variable` is present with a value other than exactly "0" (the empty value counts as
 // on): the reading of the no-capture and shuffle variables.
@@ -34,5 +44,16 @@ Result<std::optional<std::uint64_t>> shuffle_seed_setting(const Environment& env
 // raise. Times too long for the nanosecond clock are held as the longest duration it has.
 Result<std::optional<TimeThresholds>> time_setting(const Environment& env,
                                                    std::string_view variable);
+
+// The thread-count variable: nothing when absent, else a positive count. A value that is not a
+// positive number gives an Error holding the failure message to raise.
+Result<std::optional<std::size_t>> thread_count_setting(const Environment& env);
+
+// The minimum-stack variable: the stack size of a test thread in bytes, at least
+// kSmallestTestStack; kDefaultTestStack when absent or not a number.
+std::size_t min_stack_setting(const Environment& env);
+
+// The backtrace variable: Off when absent or "0", Full for "full", Short for any other value.
+BacktraceMode backtrace_setting(const Environment& env);
 
 }  // namespace test_runner

@@ -1,6 +1,7 @@
 #include "test_runner/command_line/settings.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,45 @@ TEST(SwitchSetting, AnyValueButZeroTurnsItOn) {
     SCOPED_TRACE(i);
     EXPECT_EQ(switch_setting(rows[i].env, "NAVO_TEST_SHUFFLE"), rows[i].want);
   }
+}
+
+TEST(RunSettings, ReadThreadsStackAndBacktraceFromTheEnvironment) {
+  struct Row {
+    std::string value;
+    std::optional<std::size_t> threads;  // nullopt: an error
+    std::size_t stack;
+    BacktraceMode backtrace;
+  };
+  const Row rows[] = {
+      {"3", 3, 16384, BacktraceMode::Short},
+      {"+007", 7, 16384, BacktraceMode::Short},
+      {"0", std::nullopt, 16384, BacktraceMode::Off},
+      {"full", std::nullopt, kDefaultTestStack, BacktraceMode::Full},
+      {"-1", std::nullopt, kDefaultTestStack, BacktraceMode::Short},
+      {"", std::nullopt, kDefaultTestStack, BacktraceMode::Short},
+      {"3000000", 3000000, 3000000, BacktraceMode::Short},
+      {"18446744073709551616", std::nullopt, kDefaultTestStack, BacktraceMode::Short},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("value `" + row.value + "`");
+    const Environment env{
+        {"NAVO_TEST_THREADS", row.value}, {"NAVO_MIN_STACK", row.value}, {"NAVO_BACKTRACE", row.value}};
+    const auto threads = thread_count_setting(env);
+    if (row.threads) {
+      ASSERT_TRUE(threads.has_value()) << threads.error().message;
+      EXPECT_EQ(*threads, row.threads);
+    } else {
+      ASSERT_FALSE(threads.has_value());
+      EXPECT_EQ(threads.error().message,
+                "NAVO_TEST_THREADS is `" + row.value + "`, should be a positive integer.");
+    }
+    EXPECT_EQ(min_stack_setting(env), row.stack);
+    EXPECT_EQ(backtrace_setting(env), row.backtrace);
+  }
+  const Environment unset;
+  EXPECT_EQ(thread_count_setting(unset).value(), std::nullopt);
+  EXPECT_EQ(min_stack_setting(unset), kDefaultTestStack);
+  EXPECT_EQ(backtrace_setting(unset), BacktraceMode::Off);
 }
 
 }  // namespace

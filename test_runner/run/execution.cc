@@ -19,27 +19,12 @@
 #include "test_runner/platform/cpu.h"
 #include "test_runner/platform/threads.h"
 #include "test_runner/run/selection.h"
+#include "test_runner/command_line/settings.h"
 
 namespace test_runner {
 
 namespace {
 
-constexpr std::size_t kDefaultStack = std::size_t{2} << 20;
-constexpr std::size_t kSmallestStack = 16384;  // the platform's minimum thread stack
-
-// "+"? digits, as a value from 0 to 2^64 - 1.
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 class ResultQueue;
 
@@ -222,7 +207,8 @@ class Launcher {
       queue_->push(adopt(std::move(slot)));
       return;
     }
-    route_standard_streams();
+    switch_on_capture(settings_.capture);
+    install_uncatchable_failure_guard();
     if (settings_.capture) slot->buffer = std::make_shared<CaptureBuffer>();
     std::unique_ptr<ThreadTask> task(new (slot->task) TestThreadTask(*slot));
     auto thread = start_thread(task, test.descriptor.name, settings_.stack_size);
@@ -233,7 +219,7 @@ class Launcher {
     }
     if (thread.error().code != EAGAIN) {
       raise_failure("failed to spawn thread to run test: " + os_error_text(thread.error()),
-                    SourceLocation{"test_runner/run/execution.cc", __LINE__, 7});
+                    runner_location());
     }
     run_test_body(*slot);
     queue_->push(adopt(std::move(slot)));
@@ -368,30 +354,14 @@ IoResult run_in_parallel(const std::vector<TestCase>& tests, const RunOptions& o
 
 std::size_t effective_thread_count(const RunOptions& options, const Environment& env, bool quota) {
   if (options.test_threads) return static_cast<std::size_t>(*options.test_threads);
-  if (const auto value = env.get_text("NAVO_TEST_THREADS")) {
-    const auto count = parse_decimal(*value);
-    if (!count || *count == 0) {
-      raise_failure(
-          "NAVO_TEST_THREADS is `" + std::string(*value) + "`, should be a positive integer.",
-          SourceLocation{"test_runner/run/execution.cc", __LINE__, 9});
-    }
-    return static_cast<std::size_t>(*count);
-  }
+  const auto setting = thread_count_setting(env);
+  if (!setting) raise_failure(setting.error().message, runner_location());
+  if (*setting) return **setting;
   auto available = affinity_processor_count();
   if (!available) available = online_processor_count();
   if (!available) return 1;
   const auto limit = quota ? cgroup_processor_quota() : std::nullopt;
   return limit ? std::min(*available, *limit) : *available;
-}
-
-std::size_t test_thread_stack_size(const Environment& env) {
-  static const std::size_t size = [&env] {
-    const auto value = env.get_text("NAVO_MIN_STACK");
-    const auto bytes = value ? parse_decimal(*value) : std::nullopt;
-    if (!bytes) return kDefaultStack;
-    return static_cast<std::size_t>(std::max<std::uint64_t>(*bytes, kSmallestStack));
-  }();
-  return size;
 }
 
 TestOutcome judge_outcome(const TestDescriptor& test, const std::optional<std::string>& failure,
@@ -474,7 +444,7 @@ Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry regi
     return Unexpected{std::move(started).error()};
   }
 
-  settings.stack_size = test_thread_stack_size(env);
+  settings.stack_size = min_stack_setting(env);
   if (seed) shuffle_order(*seed, tests);
   if (auto ran = run_tests(std::move(tests), options, settings, *reporter, counters,
                            log ? &*log : nullptr);

@@ -26,9 +26,6 @@ namespace test_runner {
 std::size_t effective_thread_count(const RunOptions& options, const Environment& env,
                                    bool quota = true);
 
-// The stack size of a test thread: NAVO_MIN_STACK when it holds a decimal number, else 2 MiB.
-std::size_t test_thread_stack_size(const Environment& env);
-
 // Judges a finished body: `failure` holds the failure message when the body failed.
 TestOutcome judge_outcome(const TestDescriptor& test, const std::optional<std::string>& failure,
                           std::optional<std::chrono::nanoseconds> exec_time,

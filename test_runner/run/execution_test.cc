@@ -194,8 +194,8 @@ TEST(RunLoop, BenchmarksOnlyModeReportsPlainTestsIgnoredWithoutRunningThem) {
 }
 
 TEST(RunLoop, CapturesTheBodyAndTheThreadsItStartsButNotLaterOutput) {
-  route_standard_streams();
-  install_capture_hooks();
+  switch_on_capture(true);
+  install_uncatchable_failure_guard();
   g_late_print.reset();
   RecordingReporter reporter;
   run({make_test("printer", print_from_threads), make_test("failer", fail)},

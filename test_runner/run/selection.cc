@@ -92,7 +92,7 @@ std::optional<std::uint64_t> fix_shuffle_seed(const RunOptions& options,
   auto seed = time_based_seed(now);
   if (!seed) {
     raise_failure(std::move(seed).error().message,
-                  SourceLocation{"test_runner/run/selection.cc", __LINE__, 5});
+                  runner_location());
   }
   return *seed;
 }
