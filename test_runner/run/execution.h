@@ -11,6 +11,7 @@
 #include "test_runner/run/log_file.h"
 #include "test_runner/command_line/options.h"
 #include "test_runner/run/outcome.h"
+#include "test_runner/run/test_launcher.h"
 #include "test_runner/platform/environment.h"
 #include "test_runner/registry_types.h"
 #include "test_runner/reporters/reporter.h"
@@ -25,18 +26,6 @@ namespace test_runner {
 // `quota` false the quota is not read (see execute_tests).
 std::size_t effective_thread_count(const RunOptions& options, const Environment& env,
                                    bool quota = true);
-
-// Judges a finished body: `failure` holds the failure message when the body failed.
-TestOutcome judge_outcome(const TestDescriptor& test, const std::optional<std::string>& failure,
-                          std::optional<std::chrono::nanoseconds> exec_time,
-                          const std::optional<TimeReport>& time_report);
-
-struct RunLoopSettings {
-  std::size_t threads = 1;
-  std::size_t stack_size = std::size_t{2} << 20;
-  bool capture = true;
-  std::chrono::nanoseconds long_running_after = std::chrono::seconds(60);
-};
 
 // Runs `tests` (already selected and in start order) through `reporter`, recording results in
 // `counters` (whose total and filtered_out are set). Returns the first output error. Tests still

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_runner/text/byte_buffer.h"
+#include "test_runner/command_line/options.h"
 #include "test_runner/registry_types.h"
 
 namespace test_runner {
@@ -66,5 +67,10 @@ struct DiscoveryCounters {
   std::size_t benchmarks = 0;
   std::size_t ignored = 0;
 };
+
+// Judges a finished body: `failure` holds the failure message when the body failed.
+TestOutcome judge_outcome(const TestDescriptor& test, const std::optional<std::string>& failure,
+                          std::optional<std::chrono::nanoseconds> exec_time,
+                          const std::optional<TimeReport>& time_report);
 
 }  // namespace test_runner

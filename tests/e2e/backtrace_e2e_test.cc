@@ -115,7 +115,7 @@ TEST(Backtrace, FullOneGoesOnBelowTheCaseIntoTheRunner) {
   EXPECT_NE(out.find(failure_raised_at()), std::string::npos) << out;
   EXPECT_TRUE(names_case(out, kHost)) << out;
   EXPECT_NE(out.find("run_test_body("), std::string::npos) << out;
-  EXPECT_NE(out.find("        at test_runner/run/execution.cc:"), std::string::npos) << out;
+  EXPECT_NE(out.find("        at test_runner/run/test_launcher.cc:"), std::string::npos) << out;
   const std::vector<std::string> full = frame_lines(out);
   const std::vector<std::string> short_one =
       frame_lines(run_failing_host_case({"NAVO_BACKTRACE=1"}).out);

@@ -1,0 +1,249 @@
+#include "test_runner/run/test_launcher.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_runner/capture/capture.h"
+#include "test_runner/capture/failure.h"
+#include "test_runner/platform/threads.h"
+
+namespace test_runner {
+
+// One launched test: its case, its capture buffer and the result its thread hands back, with
+// room for the task that runs it. Made and freed by the run loop, so that a passing test's
+// thread allocates nothing of its own (a thread's first allocation sets up a per-thread cache
+// that its exit tears down again, which would cost more than the rest of a trivial test).
+//
+// Everything a test thread reads lives in its slot or lives for the whole process (the slot's
+// queue, the registry's texts and bodies): a thread abandoned by --fail-fast or by an output
+// error may still run after the caller of the run loop has returned and freed its options.
+struct TestSlot;
+
+// The work of a test thread. It lives inside its slot, which the run loop frees once the
+// thread has ended: deleting the task, as the thread does when the task is done, frees nothing.
+class TestThreadTask final : public ThreadTask {
+ public:
+  explicit TestThreadTask(TestSlot& slot) : slot_(slot) {}
+  static void* operator new(std::size_t, void* place) noexcept { return place; }
+  static void operator delete(void*) noexcept {}
+
+  void run() override;
+
+ private:
+  TestSlot& slot_;
+};
+
+struct TestSlot {
+  TestCase test;
+  std::size_t index = 0;
+  std::shared_ptr<CaptureBuffer> buffer;  // null when capture is off
+  std::optional<TimeReport> time_report;  // the slot's own copy of the run's time settings
+  ResultQueue* queue = nullptr;           // outlives the slot's thread
+  FinishedTest result;
+  std::optional<ThreadHandle> thread;
+  alignas(TestThreadTask) unsigned char task[sizeof(TestThreadTask)];
+};
+
+// Results travel from the test threads to the run loop through this queue, in finishing order.
+// It holds at most one entry per started and unhandled test, so its room is fixed when it is
+// made and a push never allocates.
+class ResultQueue {
+ public:
+  explicit ResultQueue(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
+
+  void push(TestSlot* slot) {
+    {
+      const std::lock_guard lock(mutex_);
+      assert(count_ < ring_.size());
+      ring_[(head_ + count_) % ring_.size()] = slot;
+      ++count_;
+    }
+    ready_.notify_one();
+  }
+
+  // The next result, waiting until `deadline` at most (for ever without one); null when the
+  // deadline came first.
+  TestSlot* pop(std::optional<MonotonicClock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    const auto has_result = [this] { return count_ != 0; };
+    if (deadline) {
+      if (!ready_.wait_until(lock, *deadline, has_result)) return nullptr;
+    } else {
+      ready_.wait(lock, has_result);
+    }
+    TestSlot* next = ring_[head_];
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    return next;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<TestSlot*> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+bool runs_body(const TestCase& test, const RunOptions& options) {
+  return options.run_tests && !test.descriptor.ignore;
+}
+
+namespace {
+
+// Writes a failure report for an exception that is not a TestFailure, as if it had been raised
+// where the body was called.
+std::string report_foreign_exception(std::string message) {
+  try {
+    raise_failure(std::move(message), SourceLocation{"<unknown>", 0, 0});
+  } catch (const TestFailure& failure) {
+    return failure.message();
+  }
+}
+
+// Runs the slot's body on the calling thread, judges it and leaves the result in the slot.
+void run_test_body(TestSlot& slot) {
+  const TestCase& test = slot.test;
+  const std::optional<TimeReport>& time_report = slot.time_report;
+  if (slot.buffer != nullptr) set_capture_target(slot.buffer);
+  const bool timing = time_report.has_value();
+  const auto start = timing ? MonotonicClock::now() : MonotonicClock::time_point{};
+  std::optional<std::string> failure;
+  try {
+    mark_body_start();
+    const BodyResult result = test.body();
+    if (result.failure) failure = std::string(*result.failure);
+  } catch (const TestFailure& raised) {
+    failure = raised.message();
+  } catch (const std::exception& error) {
+    failure = report_foreign_exception(std::string("uncaught exception: ") + error.what());
+  } catch (...) {
+    failure = report_foreign_exception("uncaught exception of an unknown type");
+  }
+  std::optional<std::chrono::nanoseconds> exec_time;
+  if (timing) exec_time = MonotonicClock::now() - start;
+  if (slot.buffer != nullptr) set_capture_target(nullptr);
+  slot.result.descriptor = test.descriptor;
+  slot.result.outcome = judge_outcome(test.descriptor, failure, exec_time, time_report);
+  slot.result.exec_time = exec_time;
+  if (slot.buffer != nullptr) slot.result.output = slot.buffer->take();
+}
+
+// Keeps the slots and the queue of a run whose test threads were abandoned for the rest of the
+// process: those threads may still write into them, at any time. Kept where they stay
+// reachable, so that a leak checker at the end of the process does not count them.
+void keep_for_abandoned_threads(std::vector<TestSlot*> slots, ResultQueue* queue) {
+  struct Abandoned {
+    std::vector<TestSlot*> slots;
+    ResultQueue* queue;
+  };
+  static std::mutex lock;
+  static auto* const kept = new std::vector<Abandoned>;  // never freed, by design
+  const std::lock_guard guard(lock);
+  kept->push_back(Abandoned{std::move(slots), queue});
+}
+
+// Waits for the slot's thread to end, if it had one.
+void join(TestSlot& slot) {
+  if (!slot.thread) return;
+  join_thread(*slot.thread);
+  slot.thread.reset();
+}
+
+}  // namespace
+
+void TestThreadTask::run() {
+  set_thread_report_name(slot_.test.descriptor.name);
+  run_test_body(slot_);
+  // The last touch of the slot: from here on the run loop may take the result.
+  slot_.queue->push(&slot_);
+}
+
+Launcher::Launcher(const RunOptions& options, const RunLoopSettings& settings,
+                   std::size_t test_count)
+    : options_(options),
+      settings_(settings),
+      queue_(new ResultQueue(std::min(settings.threads, test_count))) {}
+
+Launcher::~Launcher() {
+  const bool abandoned = std::any_of(started_.begin(), started_.end(), [](const TestSlot* slot) {
+    return slot->thread.has_value();
+  });
+  if (abandoned) {  // their threads may still run and hand in results
+    keep_for_abandoned_threads(std::move(started_), queue_);
+    return;
+  }
+  for (TestSlot* slot : started_) delete slot;
+  delete queue_;
+}
+
+void Launcher::launch(const TestCase& test, std::size_t index) {
+  auto slot = std::make_unique<TestSlot>();
+  slot->test = test;
+  slot->index = index;
+  slot->queue = queue_;
+  slot->time_report = options_.time_report;
+  if (!runs_body(test, options_)) {
+    slot->result = FinishedTest{
+        test.descriptor, TestOutcome{TestOutcome::Kind::Ignored, {}}, std::nullopt, {}};
+    queue_->push(adopt(slot.release()));
+    return;
+  }
+  switch_on_capture(settings_.capture);
+  install_uncatchable_failure_guard();
+  if (settings_.capture) slot->buffer = std::make_shared<CaptureBuffer>();
+  std::unique_ptr<ThreadTask> task(new (slot->task) TestThreadTask(*slot));
+  auto thread = start_thread(task, test.descriptor.name, settings_.stack_size);
+  if (thread) {
+    slot->thread = *thread;
+    adopt(slot.release());
+    return;
+  }
+  if (thread.error().code != EAGAIN) {
+    raise_failure("failed to spawn thread to run test: " + os_error_text(thread.error()),
+                  runner_location());
+  }
+  run_test_body(*slot);
+  queue_->push(adopt(slot.release()));
+}
+
+TestSlot* Launcher::next_result(std::optional<MonotonicClock::time_point> deadline) {
+  return queue_->pop(deadline);
+}
+
+std::size_t Launcher::index_of(const TestSlot& slot) { return slot.index; }
+
+FinishedTest Launcher::finish(TestSlot* slot) {
+  join(*slot);
+  return take(slot);
+}
+
+FinishedTest Launcher::finish_only() {
+  assert(started_.size() == 1);
+  join(*started_.back());
+  TestSlot* slot = queue_->pop(std::nullopt);
+  assert(slot == started_.back());
+  return take(slot);
+}
+
+FinishedTest Launcher::take(TestSlot* slot) {
+  FinishedTest result = std::move(slot->result);
+  started_.erase(std::find(started_.begin(), started_.end(), slot));
+  delete slot;
+  return result;
+}
+
+TestSlot* Launcher::adopt(TestSlot* slot) {
+  started_.push_back(slot);
+  return slot;
+}
+
+}  // namespace test_runner

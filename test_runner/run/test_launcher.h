@@ -1,0 +1,74 @@
+// The machinery under the run loop: starts each test on a thread of its own (or, when no thread
+// can be had, on the calling thread), and hands the results back in finishing order. Each test
+// lives in a slot that holds everything its thread reads, so that a thread abandoned by
+// --fail-fast or by an output error never reads what the caller has freed. Main thread only; the
+// test threads touch nothing but their slots and the result queue.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "test_runner/command_line/options.h"
+#include "test_runner/platform/clock.h"
+#include "test_runner/registry_types.h"
+#include "test_runner/run/outcome.h"
+
+namespace test_runner {
+
+struct RunLoopSettings {
+  std::size_t threads = 1;
+  std::size_t stack_size = std::size_t{2} << 20;
+  bool capture = true;
+  std::chrono::nanoseconds long_running_after = std::chrono::seconds(60);
+};
+
+// Whether the run loop runs `test`'s body: an ignored test, and every plain test in
+// benchmarks-only mode, is reported without running.
+bool runs_body(const TestCase& test, const RunOptions& options);
+
+struct TestSlot;  // one launched test
+class ResultQueue;
+
+// Starts tests and hands their results to the loop. Owns the slots of started tests until their
+// results are taken; slots and queue that an abandoned test thread may still use are left to
+// the end of the process.
+class Launcher {
+ public:
+  Launcher(const RunOptions& options, const RunLoopSettings& settings, std::size_t test_count);
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+  ~Launcher();
+
+  // Starts `test`, the `index`-th of the run: ignored tests (and every plain test in
+  // benchmarks-only mode) are ready at once; the others run on a new thread, or on this thread
+  // when no thread can be had for want of resources. Raises a failure on the calling thread when
+  // thread creation fails otherwise.
+  void launch(const TestCase& test, std::size_t index);
+
+  // The next slot whose result has come, waiting until `deadline` at most (for ever without
+  // one); null when the deadline came first.
+  TestSlot* next_result(std::optional<MonotonicClock::time_point> deadline);
+
+  // The index given to launch() for the slot's test.
+  static std::size_t index_of(const TestSlot& slot);
+
+  // Waits for the slot's thread to end, if it had one, frees the slot and returns its result.
+  FinishedTest finish(TestSlot* slot);
+
+  // The result of the one test that is running (the last one launched): its thread hands the
+  // result in before it ends, so waiting for the thread to end is the only wait.
+  FinishedTest finish_only();
+
+ private:
+  FinishedTest take(TestSlot* slot);
+  TestSlot* adopt(TestSlot* slot);
+
+  const RunOptions& options_;
+  const RunLoopSettings& settings_;
+  ResultQueue* queue_;
+  std::vector<TestSlot*> started_;  // launched and not yet finished
+};
+
+}  // namespace test_runner
