@@ -84,7 +84,7 @@ std::string read_cdata_content(std::string_view xml) {
   std::string text;
   while (!xml.empty()) {
     if (xml.starts_with("&#xA;") || xml.starts_with("&#xD;")) {
-      text += xml[4] == 'A' ? '\n' : '\r';
+      text += xml[3] == 'A' ? '\n' : '\r';
       xml.remove_prefix(5);
       continue;
     }
