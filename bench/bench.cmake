@@ -5,7 +5,8 @@
 #   hardware_e2e_bench       the suite, launching limit_empty_main as both runner executables
 #   synthetic_suite          the runner over NAVO_BENCH_TESTS trivial passing tests
 #   gtest_synthetic_suite    the same tests written for GoogleTest, the peer
-#   big_output_suite         two tests that each print NAVO_BIG_OUTPUT_BYTES to the captured stream
+#   big_output_suite         tests that print NAVO_BIG_OUTPUT_BYTES (text, or ill-formed UTF-8)
+#                            to the captured stream, then pass or fail
 #   text_paths_bench         microbenchmarks of the report text that grows with the output
 find_package(benchmark REQUIRED)
 find_package(GTest REQUIRED)

@@ -203,10 +203,27 @@ report "JUnit: junit to a file / pretty to /dev/null" \
 ours=$(peak "$bench/synthetic_suite")
 peer=$(peak "$bench/gtest_synthetic_suite")
 report "memory: peak of N tests / GoogleTest's ($ours / $peer KiB)" "$(calc "$ours / $peer")" 1.0
-for test in big_output_passes big_output_fails; do
-  kib=$(peak "$bench/big_output_suite" "$test")
-  report "memory: $test, peak / printed ($kib / $((big_bytes / 1024)) KiB)" \
-    "$(calc "$kib * 1024 / $big_bytes")" 1.25
+# A test printing NAVO_BIG_OUTPUT_BYTES, passing (its output shown) or failing, of text or of
+# bytes that are all ill-formed UTF-8 but the line feeds (each becomes a three-byte U+FFFD), in
+# every report format.
+for format in pretty terse json junit; do
+  case $format in
+    pretty) format_args=() ;;
+    terse) format_args=(--format terse) ;;
+    *) format_args=(-Z unstable-options --format "$format") ;;
+  esac
+  for text in output invalid; do
+    for outcome in passes fails; do
+      kib=$(peak /usr/bin/env NAVO_BOOTSTRAP=1 "$bench/big_output_suite" "${format_args[@]}" \
+        --show-output --exact "big_${text}_${outcome}")
+      report "memory: $format, big_${text}_${outcome}, peak / printed ($kib KiB)" \
+        "$(calc "$kib * 1024 / $big_bytes")" 1.25
+      if [ "$format/$text" = json/invalid ]; then
+        # A JSON line is one write, so it is whole in memory: here three times the output.
+        floor "the JSON line itself / printed" "$(calc "(63 * 3 + 2) / 64")"
+      fi
+    done
+  done
 done
 
 # --- microbenchmarks ----------------------------------------------------------------------------

@@ -1,14 +1,19 @@
 // Fuzzes the report text encoders over arbitrary bytes: lossy UTF-8 decoding, JSON string
-// escaping, the CDATA rule, attribute escaping and, from the first 12 bytes, the seconds text.
-// Each output is checked by decoding it back rather than against fixed texts.
+// escaping (in a string and in place), the CDATA rule (whole and in pieces), attribute escaping
+// and, from the first 12 bytes, the seconds text. Each output is checked by decoding it back
+// rather than against fixed texts, and the XML texts also by parsing them with libxml2: a reader
+// must get exactly the lossy decoding back, with the characters XML forbids as U+FFFD.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <string>
 #include <string_view>
 
+#include "test_runner/text/byte_buffer.h"
 #include "test_runner/text/json_text.h"
 #include "test_runner/text/seconds_text.h"
 #include "test_runner/text/utf8.h"
@@ -55,28 +60,31 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 std::string reference_cdata(std::string_view clean) {
   std::string text = replace_all(clean, "]]>", "]]]]><![CDATA[>");
   text = replace_all(text, "<?", "<]]><![CDATA[?");
-  // A run of line feeds closes the section once, writes one reference per line feed and opens
-  // the next section once: no empty section is left between line feeds.
+  // A run of line breaks closes the section once, writes one reference per line feed or
+  // carriage return and opens the next section once: no empty section is left between them.
+  const auto line_break = [](char c) { return c == '\n' || c == '\r'; };
   std::string sections;
   for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != '\n') {
+    if (!line_break(text[i])) {
       sections += text[i++];
       continue;
     }
     sections += "]]>";
-    for (; i < text.size() && text[i] == '\n'; ++i) sections += "&#xA;";
+    for (; i < text.size() && line_break(text[i]); ++i) {
+      sections += text[i] == '\n' ? "&#xA;" : "&#xD;";
+    }
     sections += "<![CDATA[";
   }
   return "<![CDATA[" + sections + "]]>";
 }
 
-// The text an XML reader gets from a sequence of CDATA sections and &#xA; references; aborts
-// on anything else.
+// The text an XML reader gets from a sequence of CDATA sections and &#xA; and &#xD;
+// references; aborts on anything else.
 std::string read_cdata_content(std::string_view xml) {
   std::string text;
   while (!xml.empty()) {
-    if (xml.starts_with("&#xA;")) {
-      text += '\n';
+    if (xml.starts_with("&#xA;") || xml.starts_with("&#xD;")) {
+      text += xml[3] == 'A' ? '\n' : '\r';
       xml.remove_prefix(5);
       continue;
     }
@@ -167,6 +175,39 @@ std::string read_attribute(std::string_view xml) {
   return text;
 }
 
+// What libxml2 reads from a document whose root element holds `content` and has the attribute
+// value `attribute`: the element's text content and the attribute's value. Aborts when the
+// document is not well-formed.
+struct ReadBack {
+  std::string content;
+  std::string attribute;
+};
+
+ReadBack read_with_libxml2(std::string_view content, std::string_view attribute) {
+  std::string document = R"(<?xml version="1.0" encoding="UTF-8"?><r a=")";
+  document += attribute;
+  document += "\">";
+  document += content;
+  document += "</r>\n";
+  xmlDocPtr parsed =
+      xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  check(parsed != nullptr);
+  const xmlNodePtr root = xmlDocGetRootElement(parsed);
+  check(root != nullptr);
+  ReadBack read;
+  xmlChar* text = xmlNodeGetContent(root);
+  check(text != nullptr);
+  read.content = reinterpret_cast<const char*>(text);
+  xmlFree(text);
+  xmlChar* value = xmlGetProp(root, reinterpret_cast<const xmlChar*>("a"));
+  check(value != nullptr);
+  read.attribute = reinterpret_cast<const char*>(value);
+  xmlFree(value);
+  xmlFreeDoc(parsed);
+  return read;
+}
+
 void check_seconds(const std::uint8_t* data, std::size_t size) {
   if (size < 12) return;
   std::uint64_t seconds;
@@ -208,6 +249,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string json;
   append_json_output(json, bytes);
   check(read_json_string(json) == lossy);
+  check(json_output_size(bytes) == json.size());
+  ByteBuffer in_place(bytes);
+  encode_json_output_in_place(in_place, "{ \"stdout\": ", " }\n");
+  check(in_place == "{ \"stdout\": " + json + " }\n");
 
   const std::string clean = xml_clean(lossy);
   std::string cdata;
@@ -221,6 +266,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string attribute;
   append_xml_attribute(attribute, bytes);
   check(read_attribute(attribute) == clean);
+
+  // A real XML reader gets the lossy decoding back exactly, line breaks included.
+  const ReadBack read = read_with_libxml2(cdata, attribute);
+  check(read.content == clean);
+  check(read.attribute == clean);
+
+  // In pieces of a size the input picks, the CDATA text is the same.
+  const std::size_t limit = size == 0 ? 1 : 1 + data[0] % 32;
+  CdataEncoder encoder(bytes);
+  std::string pieces;
+  std::string piece;
+  for (bool more = true; more;) {
+    piece.clear();
+    more = encoder.append_some(piece, limit);
+    check(piece.size() <= limit + 36);
+    pieces += piece;
+  }
+  check(pieces == cdata);
 
   check_seconds(data, size);
   return 0;

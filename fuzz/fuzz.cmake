@@ -7,3 +7,8 @@ foreach(source ${fuzz_sources})
   target_link_libraries(${target} PRIVATE navo_test_runner)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
 endforeach()
+
+# The encoders target reads the XML it produces back with libxml2, a real reader; only this
+# target links it.
+find_package(LibXml2 REQUIRED)
+target_link_libraries(encoders_fuzz PRIVATE LibXml2::LibXml2)

@@ -33,6 +33,12 @@ endforeach()
 
 add_dependencies(unit_tests fake_navo_host_e2e fake_navo_hardware_e2e)
 
+# The runner over tests that print large or given output (the benchmarks' suite, small here).
+add_executable(output_suite bench/suites/big_output_suite.cc)
+target_compile_definitions(output_suite PRIVATE NAVO_BIG_OUTPUT_BYTES=65536)
+target_link_libraries(output_suite PRIVATE navo_test_runner)
+set_target_properties(output_suite PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
 file(GLOB e2e_test_sources CONFIGURE_DEPENDS tests/e2e/*.cc)
 add_executable(e2e_tests ${e2e_test_sources})
 target_include_directories(e2e_tests PRIVATE ${CMAKE_SOURCE_DIR})
@@ -41,7 +47,7 @@ target_compile_definitions(e2e_tests PRIVATE
     NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_dependencies(e2e_tests hardware_e2e navo_host_e2e navo_hardware_e2e synthetic_suite
                  fake_navo_host_e2e fake_navo_hardware_e2e hardware_e2e_fake
-                 hardware_e2e_noexec hardware_e2e_badexec hardware_e2e_missing)
+                 hardware_e2e_noexec hardware_e2e_badexec hardware_e2e_missing output_suite)
 gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60)
 
 # The synthetic registries of the load and fault tests.

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
-          ncurses-bin ncurses-term libxml2-utils jq python3 python3-junitparser
+          ncurses-bin ncurses-term libxml2-utils libxml2-dev jq python3 python3-junitparser
           libdw-dev libelf-dev zlib1g-dev)
 missing=()
 for package in "${packages[@]}"; do

@@ -10,16 +10,14 @@ namespace test_runner {
 namespace {
 
 // Writes `bytes` with every maximal ill-formed UTF-8 subsequence replaced by U+FFFD. Well-formed
-// stretches are written as they are, spilling to the sink as they go: a large output is never
-// decoded into a copy first, nor held whole in the pending text.
+// stretches and replacements alike are written spilling to the sink as they go: a large output
+// is never decoded into a copy first, nor held whole in the pending text, however much of it is
+// ill-formed.
 IoResult write_lossy_utf8(ReportOutput& out, std::string_view bytes) {
   Utf8Pieces pieces(bytes);
   while (const auto piece = pieces.next()) {
-    if (!piece->well_formed) {
-      out.write(kReplacementCharacter);
-    } else if (IoResult written = out.write_spilling(piece->bytes); !written) {
-      return written;
-    }
+    const std::string_view text = piece->well_formed ? piece->bytes : kReplacementCharacter;
+    if (IoResult written = out.write_spilling(text); !written) return written;
   }
   return {};
 }

@@ -176,7 +176,8 @@ TEST(HumanReport, ShowOutputWritesTheSuccessesSectionEvenWhenEmpty) {
 }
 
 // A large output reaches the sink in pieces as the section is written, never held whole in the
-// pending text, and the pieces add up to exactly the text of one write.
+// pending text, and the pieces add up to exactly the text of one write: text that is mostly
+// well-formed, and text that is all ill-formed (each byte a U+FFFD, three times its size).
 TEST(HumanReport, LargeSectionReachesTheSinkInBoundedPieces) {
   class PieceSink final : public OutputSink {
    public:
@@ -188,30 +189,42 @@ TEST(HumanReport, LargeSectionReachesTheSinkInBoundedPieces) {
     std::string text;
     std::size_t largest = 0;
   };
-  std::string output(3 * ReportOutput::kSpillSize + 12345, 'x');
-  output[ReportOutput::kSpillSize + 7] = '\xFF';  // replaced where a piece might end
-  RunCounters counters;
-  counters.failed = 1;
-  counters.failures = {{named("loud"), ByteBuffer(output)}};
-  std::string want_output = output;
-  want_output.replace(ReportOutput::kSpillSize + 7, 1, "\xEF\xBF\xBD");
-  const std::string want = "\nfailures:\n\n---- loud stdout ----\n" + want_output +
-                           "\n\nfailures:\n    loud\n\ntest result: FAILED.";
-  for (const Format& format : kFormats) {
-    SCOPED_TRACE(format.name);
-    PieceSink sink;
-    ReportOutput out(sink, nullptr, false);
-    ASSERT_TRUE(format.make(out, {})->run_finished(counters));
-    EXPECT_EQ(sink.text.substr(0, want.size()), want);
-    EXPECT_LE(sink.largest, ReportOutput::kSpillSize + 64);
+  std::string mostly_valid(3 * ReportOutput::kSpillSize + 12345, 'x');
+  mostly_valid[ReportOutput::kSpillSize + 7] = '\xFF';  // replaced where a piece might end
+  std::string mostly_valid_read = mostly_valid;
+  mostly_valid_read.replace(ReportOutput::kSpillSize + 7, 1, "\xEF\xBF\xBD");
+  const std::string invalid(ReportOutput::kSpillSize + 333, '\xFF');
+  std::string invalid_read;
+  for (std::size_t i = 0; i < invalid.size(); ++i) invalid_read += "\xEF\xBF\xBD";
+  struct Row {
+    std::string_view what;
+    const std::string& output;
+    const std::string& want_output;
+  };
+  const Row rows[] = {{"mostly valid", mostly_valid, mostly_valid_read},
+                      {"all ill-formed", invalid, invalid_read}};
+  for (const Row& row : rows) {
+    RunCounters counters;
+    counters.failed = 1;
+    counters.failures = {{named("loud"), ByteBuffer(row.output)}};
+    const std::string want = "\nfailures:\n\n---- loud stdout ----\n" + row.want_output +
+                             "\n\nfailures:\n    loud\n\ntest result: FAILED.";
+    for (const Format& format : kFormats) {
+      SCOPED_TRACE(testing::Message() << row.what << ", " << format.name);
+      PieceSink sink;
+      ReportOutput out(sink, nullptr, false);
+      ASSERT_TRUE(format.make(out, {})->run_finished(counters));
+      EXPECT_EQ(sink.text.substr(0, want.size()), want);
+      EXPECT_LE(sink.largest, ReportOutput::kSpillSize + 64);
 
-    // A write failing inside the section ends the operation there: no summary follows.
-    FailingSink closed(ReportOutput::kSpillSize + 100);
-    ReportOutput bad(closed, nullptr, false);
-    const auto finished = format.make(bad, {})->run_finished(counters);
-    ASSERT_FALSE(finished);
-    EXPECT_EQ(finished.error().os_code, EPIPE);
-    EXPECT_EQ(closed.text.find("test result"), std::string::npos);
+      // A write failing inside the section ends the operation there: no summary follows.
+      FailingSink closed(ReportOutput::kSpillSize + 100);
+      ReportOutput bad(closed, nullptr, false);
+      const auto finished = format.make(bad, {})->run_finished(counters);
+      ASSERT_FALSE(finished);
+      EXPECT_EQ(finished.error().os_code, EPIPE);
+      EXPECT_EQ(closed.text.find("test result"), std::string::npos);
+    }
   }
 }
 

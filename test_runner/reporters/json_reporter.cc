@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "test_runner/text/byte_buffer.h"
 #include "test_runner/text/json_text.h"
 #include "test_runner/text/seconds_text.h"
 #include "test_runner/terminal/report_output.h"
@@ -15,9 +16,20 @@ namespace test_runner {
 
 namespace {
 
-// One line: "{ ", the fields separated by ", ", then " }" and a line feed.
+// One line: "{ ", the fields separated by ", ", then " }" and a line feed. A line may also be
+// built in two parts around a value written elsewhere: the head, up to the value's key, and the
+// rest, which continues after the value.
 class JsonLine {
  public:
+  JsonLine() = default;
+  // The part of a line after a value written elsewhere: its first field follows a comma.
+  static JsonLine continued() {
+    JsonLine line;
+    line.line_.clear();
+    line.first_ = false;
+    return line;
+  }
+
   JsonLine& text(std::string_view key, std::string_view value) {
     append_key(key);
     append_json_string(line_, value);
@@ -50,14 +62,22 @@ class JsonLine {
     return std::move(line_);
   }
 
+  // The line so far with the key of a value that follows, written elsewhere.
+  std::string open_value(std::string_view key) && {
+    append_key(key);
+    return std::move(line_);
+  }
+
  private:
   void append_key(std::string_view key) {
-    line_ += line_.size() == 2 ? "\"" : ", \"";
+    line_ += first_ ? "\"" : ", \"";
+    first_ = false;
     line_ += key;  // keys are fixed words that need no escaping
     line_ += "\": ";
   }
 
   std::string line_ = "{ ";
+  bool first_ = true;
 };
 
 std::string_view result_event(TestOutcome::Kind kind) {
@@ -126,32 +146,9 @@ class JsonReporter final : public Reporter {
   IoResult test_finished(const TestDescriptor& test, const TestOutcome& outcome,
                          std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
                          const RunCounters&) override {
-    using Kind = TestOutcome::Kind;
-    JsonLine line;
-    line.text("type", outcome.kind == Kind::Measured ? "bench" : "test")
-        .text("name", test.name)
-        .text("event", result_event(outcome.kind));
-    if (exec_time) line.seconds("exec_time", *exec_time);
-    if (!output.empty() && (outcome.kind != Kind::Passed || show_output_)) {
-      line.output("stdout", output);
-    }
-    switch (outcome.kind) {
-      case Kind::Ignored:
-        if (test.ignore_message) line.text("message", *test.ignore_message);
-        break;
-      case Kind::TimeLimitExceeded:
-        line.text("reason", "time limit exceeded");
-        break;
-      case Kind::FailedWithMessage:
-        line.text("message", outcome.text);
-        break;
-      case Kind::Measured:
-        line.text("summary", outcome.text);
-        break;
-      case Kind::Passed:
-      case Kind::Failed:
-        break;
-    }
+    JsonLine line = result_head(test, outcome, exec_time);
+    if (shows_output(outcome, output)) line.output("stdout", output);
+    add_result_tail(line, test, outcome);
     return write(line);
   }
 
@@ -172,6 +169,62 @@ class JsonReporter final : public Reporter {
 
  private:
   IoResult write(JsonLine& line) { return out_.write_line(std::move(line).finish()); }
+
+  // Writes the result line with the output encoded in the output's own buffer: a large output
+  // costs no copy, and the line still reaches the sink in one write.
+  IoResult test_finished_taking_output(const TestDescriptor& test, const TestOutcome& outcome,
+                                       std::optional<std::chrono::nanoseconds> exec_time,
+                                       ByteBuffer& output, const RunCounters& counters) override {
+    if (!shows_output(outcome, output)) {
+      return test_finished(test, outcome, exec_time, output.view(), counters);
+    }
+    const std::string head = result_head(test, outcome, exec_time).open_value("stdout");
+    JsonLine rest = JsonLine::continued();
+    add_result_tail(rest, test, outcome);
+    encode_json_output_in_place(output, head, std::move(rest).finish());
+    IoResult written = out_.flush();
+    if (written) written = out_.sink().write(output.view());
+    output = ByteBuffer();  // the line, no longer the output: its memory goes back at once
+    return written;
+  }
+
+  bool shows_output(const TestOutcome& outcome, std::string_view output) const {
+    return !output.empty() && (outcome.kind != TestOutcome::Kind::Passed || show_output_);
+  }
+
+  // The fields of a result line before its output.
+  static JsonLine result_head(const TestDescriptor& test, const TestOutcome& outcome,
+                              std::optional<std::chrono::nanoseconds> exec_time) {
+    JsonLine line;
+    line.text("type", outcome.kind == TestOutcome::Kind::Measured ? "bench" : "test")
+        .text("name", test.name)
+        .text("event", result_event(outcome.kind));
+    if (exec_time) line.seconds("exec_time", *exec_time);
+    return line;
+  }
+
+  // The fields of a result line after its output.
+  static void add_result_tail(JsonLine& line, const TestDescriptor& test,
+                              const TestOutcome& outcome) {
+    using Kind = TestOutcome::Kind;
+    switch (outcome.kind) {
+      case Kind::Ignored:
+        if (test.ignore_message) line.text("message", *test.ignore_message);
+        break;
+      case Kind::TimeLimitExceeded:
+        line.text("reason", "time limit exceeded");
+        break;
+      case Kind::FailedWithMessage:
+        line.text("message", outcome.text);
+        break;
+      case Kind::Measured:
+        line.text("summary", outcome.text);
+        break;
+      case Kind::Passed:
+      case Kind::Failed:
+        break;
+    }
+  }
 
   ReportOutput& out_;
   bool show_output_;

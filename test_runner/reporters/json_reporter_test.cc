@@ -184,6 +184,35 @@ TEST(JsonReporter, PresenceRulesOfOptionalFields) {
   check_rows(std::begin(rows), std::end(rows));
 }
 
+// The run loop hands over its buffer, which the reporter encodes in place: the line is the same
+// as from a copy, still one write, and the buffer's memory is given back.
+TEST(JsonReporter, LineFromTheHandedOverOutputIsTheSame) {
+  const std::string outputs[] = {"hello\n", "\x1b[31m\xFF\"red\"\r\n", std::string(100000, '\xFF')};
+  const TestOutcome outcomes[] = {{Kind::Failed},
+                                  {Kind::FailedWithMessage, "panicked after reporting success"},
+                                  {Kind::Passed},
+                                  {Kind::Ignored}};
+  for (const std::string& output : outputs) {
+    for (const TestOutcome& outcome : outcomes) {
+      SCOPED_TRACE(testing::Message()
+                   << static_cast<int>(outcome.kind) << " " << output.substr(0, 20));
+      const Written copied = run_call(finished(kHost, outcome, milliseconds(5), output), true);
+      ByteBuffer buffer(output);
+      const Written taken = run_call(
+          [&](Reporter& reporter) {
+            return reporter.test_finished(suite_test(kHost), outcome, milliseconds(5), buffer,
+                                          RunCounters{});
+          },
+          true);
+      EXPECT_EQ(taken.text, copied.text);
+      EXPECT_EQ(taken.writes, 1U);
+      if (outcome.kind != Kind::Ignored) {
+        EXPECT_TRUE(buffer.empty());
+      }
+    }
+  }
+}
+
 TEST(JsonReporter, NamesAreEscaped) {
   const Row rows[] = {
       {"test start",

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_runner/text/byte_buffer.h"
 #include "test_runner/text/seconds_text.h"
 #include "test_runner/terminal/report_output.h"
 #include "test_runner/text/xml_text.h"
@@ -22,13 +23,18 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-// A copy of one test_finished call, taken when it is made.
+// A copy of one test_finished call, taken when it is made. The output is kept only when the
+// document will hold it.
 struct CollectedResult {
   TestDescriptor test;
   TestOutcome outcome;
   std::chrono::nanoseconds duration;
-  std::string output;
+  ByteBuffer output;
 };
+
+// Pieces of the document are handed to the output once they reach this size, so that large
+// captured outputs are escaped and written a piece at a time.
+constexpr std::size_t kPieceSize = std::size_t{64} << 10;
 
 class JunitReporter final : public Reporter {
  public:
@@ -51,27 +57,42 @@ class JunitReporter final : public Reporter {
   IoResult test_finished(const TestDescriptor& test, const TestOutcome& outcome,
                          std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
                          const RunCounters&) override {
-    results_.push_back(CollectedResult{
-        test, outcome, exec_time.value_or(std::chrono::nanoseconds(0)), std::string(output)});
+    collect(test, outcome, exec_time).output = keeps_output(outcome) ? output : std::string_view();
     return {};
   }
 
   Result<bool, IoError> run_finished(const RunCounters& counters) override {
-    std::string document = "<testsuites>";
-    document += R"(<testsuite name="test" package="test" id="0" errors="0" failures=")";
-    document += std::to_string(counters.failed);
-    document += R"(" tests=")";
-    document += std::to_string(counters.total);
-    document += R"(" skipped=")";
-    document += std::to_string(counters.ignored);
-    document += R"(" >)";
-    for (const CollectedResult& result : results_) append_test_case(document, result);
+    std::string head = "<testsuites>";
+    head += R"(<testsuite name="test" package="test" id="0" errors="0" failures=")";
+    head += std::to_string(counters.failed);
+    head += R"(" tests=")";
+    head += std::to_string(counters.total);
+    head += R"(" skipped=")";
+    head += std::to_string(counters.ignored);
+    head += R"(" >)";
+    out_.write(head);
+    IoResult written;
+    for (CollectedResult& result : results_) {
+      written = write_test_case(result);
+      if (!written) break;
+      result.output = ByteBuffer();  // written: its memory goes back at once
+    }
     results_.clear();
-    document += "<system-out/><system-err/></testsuite></testsuites>\n";
-    out_.write(document);
-    IoResult written = out_.flush();
+    if (!written) return Unexpected{std::move(written).error()};
+    out_.write("<system-out/><system-err/></testsuite></testsuites>\n");
+    written = out_.flush();
     if (!written) return Unexpected{std::move(written).error()};
     return counters.failed == 0;
+  }
+
+ protected:
+  // Takes the output instead of copying it: the run loop needs it no more.
+  IoResult test_finished_taking_output(const TestDescriptor& test, const TestOutcome& outcome,
+                                       std::optional<std::chrono::nanoseconds> exec_time,
+                                       ByteBuffer& output, const RunCounters&) override {
+    CollectedResult& result = collect(test, outcome, exec_time);
+    if (keeps_output(outcome)) result.output = std::move(output);
+    return {};
   }
 
  private:
@@ -93,49 +114,80 @@ class JunitReporter final : public Reporter {
     document += '"';
   }
 
-  static void append_system_out(std::string& document, std::string_view output) {
-    document += "<system-out>";
-    append_cdata(document, output);
-    document += "</system-out>";
+  // Whether the element of a result with this outcome holds the captured output.
+  bool keeps_output(const TestOutcome& outcome) const {
+    using Kind = TestOutcome::Kind;
+    return outcome.kind == Kind::Failed || outcome.kind == Kind::FailedWithMessage ||
+           (outcome.kind == Kind::Passed && show_output_);
   }
 
-  void append_test_case(std::string& document, const CollectedResult& result) const {
+  CollectedResult& collect(const TestDescriptor& test, const TestOutcome& outcome,
+                           std::optional<std::chrono::nanoseconds> exec_time) {
+    return results_.emplace_back(CollectedResult{
+        test, outcome, exec_time.value_or(std::chrono::nanoseconds(0)), ByteBuffer()});
+  }
+
+  // "<system-out>", the output by the CDATA rule, "</system-out>": escaped a piece at a time,
+  // each piece handed to the output as it is done.
+  IoResult write_system_out(std::string_view output) {
+    out_.write("<system-out>");
+    CdataEncoder encoder(output);
+    std::string piece;
+    bool more = true;
+    while (more) {
+      piece.clear();
+      more = encoder.append_some(piece, kPieceSize);
+      if (IoResult written = out_.write_spilling(piece); !written) return written;
+    }
+    out_.write("</system-out>");
+    return {};
+  }
+
+  IoResult write_test_case(const CollectedResult& result) {
     using Kind = TestOutcome::Kind;
+    std::string text;
     switch (result.outcome.kind) {
       case Kind::Ignored:
-        return;
+        return {};
       case Kind::Passed:
-        append_case_start(document, result);
-        if (show_output_ && !result.output.empty()) {
-          document += '>';
-          append_system_out(document, result.output);
-          document += "</testcase>";
-        } else {
-          document += "/>";
+        append_case_start(text, result);
+        if (!show_output_ || result.output.empty()) {
+          text += "/>";
+          out_.write(text);
+          return {};
         }
-        return;
+        text += '>';
+        out_.write(text);
+        if (IoResult written = write_system_out(result.output); !written) return written;
+        out_.write("</testcase>");
+        return {};
       case Kind::Failed:
       case Kind::FailedWithMessage:
-        append_case_start(document, result);
+        append_case_start(text, result);
         if (result.outcome.kind == Kind::Failed) {
-          document += R"(><failure type="assert"/>)";
+          text += R"(><failure type="assert"/>)";
         } else {
-          document += R"(><failure message=")";
-          append_xml_attribute(document, result.outcome.text);
-          document += R"(" type="assert"/>)";
+          text += R"(><failure message=")";
+          append_xml_attribute(text, result.outcome.text);
+          text += R"(" type="assert"/>)";
         }
-        if (!result.output.empty()) append_system_out(document, result.output);
-        document += "</testcase>";
-        return;
+        out_.write(text);
+        if (!result.output.empty()) {
+          if (IoResult written = write_system_out(result.output); !written) return written;
+        }
+        out_.write("</testcase>");
+        return {};
       case Kind::TimeLimitExceeded:
-        append_case_start(document, result);
-        document += R"(><failure type="timeout"/></testcase>)";
-        return;
+        append_case_start(text, result);
+        text += R"(><failure type="timeout"/></testcase>)";
+        break;
       case Kind::Measured:
-        append_case_start(document, result, "benchmark::");
-        document += "/>";
-        return;
+        append_case_start(text, result, "benchmark::");
+        text += "/>";
+        break;
     }
+    out_.write(text);
+    return {};
   }
 
   ReportOutput& out_;

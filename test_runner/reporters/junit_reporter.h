@@ -1,7 +1,11 @@
 // The junit report format's Reporter: one XML document on one line. run_started writes the XML
-// declaration; test_finished only collects a copy of each result; run_finished writes the rest of
-// the document, with the results in the order the tests finished, and a final line feed. It has
-// no listing form: the discovery operations fail with a NotFound error. Main thread only.
+// declaration; test_finished only collects each result (taking the captured output from the run
+// loop rather than copying it, and keeping it only when the document will hold it);
+// run_finished writes the rest of the document, with the results in the order the tests
+// finished, and a final line feed. A document with large outputs reaches the sink in pieces of
+// about 1 MiB, each output escaped a piece at a time, so the run never holds more than the
+// captured bytes and a piece. It has no listing form: the discovery operations fail with a
+// NotFound error. Main thread only.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
 #include "test_runner/reporters/junit_reporter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -199,6 +200,45 @@ TEST(JunitReporter, DocumentStaysWellFormedWhateverTheText) {
             "  out='\\ufffd[31mred\\ufffd[0m\\ufffd\\ufffd]]>\\n'\n"
             "case 'integration' 'generated_host_exchange_graph_runs_end_to_end' time=0.0 "
             "failure(assert, 'it\\'s <bad> & \"worse\"\\r\\nsecond line')\n");
+}
+
+// Outputs handed over by the run loop are taken, not copied, and give the same document; a large
+// output reaches the sink in pieces, none much larger than 1 MiB.
+TEST(JunitReporter, HandedOverOutputsGiveTheSameDocumentInPieces) {
+  class PieceSink final : public OutputSink {
+   public:
+    IoResult write(std::string_view bytes) override {
+      largest = std::max(largest, bytes.size());
+      text += bytes;
+      return {};
+    }
+    std::string text;
+    std::size_t largest = 0;
+  };
+  std::string large;
+  while (large.size() < (std::size_t{5} << 20)) large += "line of text ]]> <? \r\n\xFF\x1b\n";
+  const std::vector<Finished> results = {
+      {kCompute, {Kind::Failed}, {}, large},
+      {kHost, {Kind::Passed}, {}, "shown\r\n"},
+      {kMultiEpoch, {Kind::FailedWithMessage, "panicked after reporting success"}, {}, "x\n"},
+      {kRemote, {Kind::TimeLimitExceeded}, {}, "not written"},
+  };
+  const std::string want = run_document(results, counters(4, 3, 0), true);
+  PieceSink sink;
+  ReportOutput out(sink, nullptr, false);
+  const auto reporter = make_junit_reporter(out, ReporterSettings{.show_output = true});
+  ASSERT_TRUE(reporter->run_started(4, std::nullopt));
+  for (const Finished& result : results) {
+    ByteBuffer output(result.output);
+    ASSERT_TRUE(
+        reporter->test_finished(test_named(result.name), result.outcome, result.time, output, {}));
+    if (result.outcome.kind != Kind::TimeLimitExceeded) {
+      EXPECT_TRUE(output.empty());
+    }
+  }
+  ASSERT_TRUE(reporter->run_finished(counters(4, 3, 0)));
+  EXPECT_EQ(sink.text, want);
+  EXPECT_LE(sink.largest, ReportOutput::kSpillSize + (std::size_t{128} << 10));
 }
 
 TEST(JunitReporter, WritesOnlyTheDeclarationUntilTheRunEnds) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "test_runner/text/byte_buffer.h"
 #include "test_runner/io_error.h"
 #include "test_runner/command_line/options.h"
 #include "test_runner/run/outcome.h"
@@ -35,15 +36,33 @@ class Reporter {
   virtual IoResult test_finished(const TestDescriptor& test, const TestOutcome& outcome,
                                  std::optional<std::chrono::nanoseconds> exec_time,
                                  std::string_view output, const RunCounters& counters) = 0;
+  // The same, for a caller that gives up the captured output: the reporter may take the buffer
+  // (a report that keeps the output till the end, or writes it, then needs no copy of its
+  // own), so `output` may be left empty or changed. The run loop calls this one, and keeps no
+  // output for the result sections of a report that took it.
+  IoResult test_finished(const TestDescriptor& test, const TestOutcome& outcome,
+                         std::optional<std::chrono::nanoseconds> exec_time, ByteBuffer& output,
+                         const RunCounters& counters) {
+    return test_finished_taking_output(test, outcome, exec_time, output, counters);
+  }
   // Writes the end of the report; returns true exactly when counters.failed is 0.
   virtual Result<bool, IoError> run_finished(const RunCounters& counters) = 0;
+
+ protected:
+  // What test_finished does with an output it may take; by default it leaves it.
+  virtual IoResult test_finished_taking_output(const TestDescriptor& test,
+                                               const TestOutcome& outcome,
+                                               std::optional<std::chrono::nanoseconds> exec_time,
+                                               ByteBuffer& output, const RunCounters& counters) {
+    return test_finished(test, outcome, exec_time, output.view(), counters);
+  }
 };
 
 // Fixed when a reporter is created.
 struct ReporterSettings {
-  bool colour = false;               // pretty and terse only
-  bool multi_threaded = false;       // pretty and terse only
-  std::size_t bench_name_width = 0;  // pretty and terse only
+  bool colour = false;                    // pretty and terse only
+  bool multi_threaded = false;            // pretty and terse only
+  std::size_t bench_name_width = 0;       // pretty and terse only
   std::optional<TimeReport> time_report;  // pretty only; absent in listing mode
   bool show_output = false;
 };

@@ -159,8 +159,7 @@ TEST(RunLoop, HandlesResultsInCompletionOrder) {
   const auto events = run({make_test("first", wait_for_second), make_test("second", second)},
                           RunLoopSettings{.threads = 2});
   EXPECT_EQ(events, (std::vector<std::string>{"started first", "started second",
-                                               "finished second passed",
-                                               "finished first passed"}));
+                                              "finished second passed", "finished first passed"}));
 }
 
 TEST(RunLoop, WarnsOnceAboutALongRunningTestBeforeItsResult) {
@@ -181,8 +180,8 @@ TEST(RunLoop, WarnsOnceAboutALongRunningTestBeforeItsResult) {
 TEST(RunLoop, FailFastStartsNothingAfterTheFirstFailure) {
   RunOptions options;
   options.fail_fast = true;
-  EXPECT_EQ(run({make_test("broken", fail), make_test("next", pass)},
-                RunLoopSettings{.threads = 1}, options),
+  EXPECT_EQ(run({make_test("broken", fail), make_test("next", pass)}, RunLoopSettings{.threads = 1},
+                options),
             (std::vector<std::string>{"started broken", "finished broken failed"}));
 }
 
@@ -251,15 +250,13 @@ TEST(JudgeOutcome, FollowsExpectationAndTimeLimit) {
       {"fails", ExpectedFailure::No, "", "boom", std::nullopt, std::nullopt, Kind::Failed},
       {"at the critical time", ExpectedFailure::No, "", std::nullopt, 1000ms, ensure,
        Kind::TimeLimitExceeded},
-      {"just below it", ExpectedFailure::No, "", std::nullopt, 999'999'999ns, ensure,
-       Kind::Passed},
-      {"slow without ensure", ExpectedFailure::No, "", std::nullopt, 5s, report_only,
-       Kind::Passed},
+      {"just below it", ExpectedFailure::No, "", std::nullopt, 999'999'999ns, ensure, Kind::Passed},
+      {"slow without ensure", ExpectedFailure::No, "", std::nullopt, 5s, report_only, Kind::Passed},
       {"slow failure stays failed", ExpectedFailure::No, "", "boom", 5s, ensure, Kind::Failed},
       {"expected and raised", ExpectedFailure::Yes, "", "boom", std::nullopt, std::nullopt,
        Kind::Passed},
-      {"expected, not raised", ExpectedFailure::Yes, "", std::nullopt, std::nullopt,
-       std::nullopt, Kind::FailedWithMessage},
+      {"expected, not raised", ExpectedFailure::Yes, "", std::nullopt, std::nullopt, std::nullopt,
+       Kind::FailedWithMessage},
       {"expected text found", ExpectedFailure::YesWithMessage, "oo", "boom", std::nullopt,
        std::nullopt, Kind::Passed},
       {"expected text missing", ExpectedFailure::YesWithMessage, "xyz", "boom", std::nullopt,

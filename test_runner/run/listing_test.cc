@@ -8,10 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/scratch_dir.h"
-
 #include "test_runner/output_sink.h"
 #include "test_runner/platform/fd_output.h"
+#include "tests/support/scratch_dir.h"
 
 namespace test_runner {
 namespace {

@@ -52,4 +52,14 @@ void ByteBuffer::append(std::string_view bytes) {
   size_ += bytes.size();
 }
 
+void ByteBuffer::resize(std::size_t size) {
+  if (size > capacity_) {
+    void* grown = std::realloc(data_, size);
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = size;
+  }
+  size_ = size;
+}
+
 }  // namespace test_runner

@@ -14,7 +14,8 @@ class ByteBuffer {
  public:
   ByteBuffer() = default;
   ByteBuffer(std::string_view bytes) { append(bytes); }  // NOLINT(google-explicit-constructor)
-  ByteBuffer(const char* bytes) : ByteBuffer(std::string_view(bytes)) {}  // NOLINT(google-explicit-constructor)
+  ByteBuffer(const char* bytes)
+      : ByteBuffer(std::string_view(bytes)) {}  // NOLINT(google-explicit-constructor)
   ByteBuffer(ByteBuffer&& other) noexcept;
   ByteBuffer& operator=(ByteBuffer&& other) noexcept;
   ByteBuffer(const ByteBuffer& other) : ByteBuffer(other.view()) {}
@@ -29,6 +30,13 @@ class ByteBuffer {
     return *this;
   }
 
+  // Makes the content `size` bytes long: a shorter buffer keeps its first `size` bytes, a longer
+  // one gets bytes of unspecified value at its end, in a block grown to exactly `size` (so a
+  // buffer transformed in place costs no more than its result). Throws std::bad_alloc as
+  // append() does.
+  void resize(std::size_t size);
+
+  char* data() { return data_; }
   std::string_view view() const { return {data_, size_}; }
   operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
   std::size_t size() const { return size_; }

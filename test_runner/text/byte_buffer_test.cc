@@ -22,6 +22,17 @@ TEST(ByteBuffer, GrowsKeepingEveryByte) {
   EXPECT_TRUE(buffer == want);
 }
 
+TEST(ByteBuffer, ResizeKeepsThePrefix) {
+  ByteBuffer buffer("captured output");
+  buffer.resize(8);
+  EXPECT_TRUE(buffer == "captured");
+  buffer.resize(std::size_t{1} << 20);
+  EXPECT_EQ(buffer.size(), std::size_t{1} << 20);
+  EXPECT_EQ(buffer.view().substr(0, 8), "captured");
+  buffer.data()[(std::size_t{1} << 20) - 1] = 'z';
+  EXPECT_EQ(buffer.view().back(), 'z');
+}
+
 TEST(ByteBuffer, MovesLeaveTheSourceEmptyAndCopiesAreIndependent) {
   ByteBuffer original("captured\n");
   ByteBuffer copy = original;

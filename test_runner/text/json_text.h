@@ -1,8 +1,11 @@
 // JSON string values of the JSON event stream. Pure functions; safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "test_runner/text/byte_buffer.h"
 
 namespace test_runner {
 
@@ -16,5 +19,14 @@ void append_json_string(std::string& out, std::string_view text);
 // ill-formed subsequence replaced by one U+FFFD, then quoted as append_json_string does. Never
 // fails, and the result is always valid JSON.
 void append_json_output(std::string& out, std::string_view bytes);
+
+// The number of bytes append_json_output appends for `bytes`, quotes included.
+std::size_t json_output_size(std::string_view bytes);
+
+// Turns `buffer`, which holds captured output, into `head`, the output as append_json_output
+// writes it, and `tail`, in place: the buffer grows to exactly the size of the result and
+// never holds the output and its encoding side by side. Throws std::bad_alloc as
+// ByteBuffer::resize does, the buffer then unchanged.
+void encode_json_output_in_place(ByteBuffer& buffer, std::string_view head, std::string_view tail);
 
 }  // namespace test_runner

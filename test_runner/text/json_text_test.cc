@@ -85,5 +85,27 @@ TEST(JsonText, ReplacesEachMaximalIllFormedSubsequenceInOutput) {
   }
 }
 
+// Encoded in its own buffer, between a head and a tail, output gives the same text as appended
+// to a string, and the buffer ends exactly as long as that text.
+TEST(JsonText, EncodesOutputInPlace) {
+  const std::string_view inputs[] = {"",
+                                     "ok\n",
+                                     "\"\\\b\f\r\t\x01\x7f",
+                                     "\xFF\xFF\xE2\x82\n\xC3\xA9\xF0\x9F\x98",
+                                     "\x1b[31m\xFFred\x1b[0m\r\n\xE2\"",
+                                     std::string_view("\0\0\0", 3)};
+  const std::string head = R"({ "type": "test", "stdout": )";
+  const std::string tail = R"(, "message": "m" })"
+                           "\n";
+  for (const std::string_view input : inputs) {
+    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    const std::string want = head + json_output(input) + tail;
+    EXPECT_EQ(json_output_size(input), json_output(input).size());
+    ByteBuffer buffer(input);
+    encode_json_output_in_place(buffer, head, tail);
+    EXPECT_EQ(std::string(buffer.view()), want);
+  }
+}
+
 }  // namespace
 }  // namespace test_runner

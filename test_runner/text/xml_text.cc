@@ -23,44 +23,90 @@ std::size_t forbidden_length(std::string_view text) {
 
 }  // namespace
 
-void append_cdata(std::string& out, std::string_view bytes) {
-  const std::string text = lossy_utf8(bytes);
-  const std::string_view view = text;
-  // One scan does all the steps. Their patterns begin with different bytes and share none, and
-  // no replacement creates an occurrence of a later pattern, so one scan finds exactly what the
-  // separate scans would. The empty sections to drop are the ones two line feeds in a row leave
-  // between them; an empty section that the captured text itself spells out (its own
-  // "<![CDATA[" followed by a line feed) is kept, so the text reads back unchanged.
-  constexpr std::string_view kOpen = "<![CDATA[";
-  out += kOpen;
-  bool after_line_feed = false;
-  for (std::size_t i = 0; i < view.size();) {
-    const std::string_view rest = view.substr(i);
-    const bool line_feed = rest[0] == '\n';
-    if (rest.starts_with("]]>")) {
-      out += "]]]]><![CDATA[>";
-      i += 3;
-    } else if (rest.starts_with("<?")) {
-      out += "<]]><![CDATA[?";
-      i += 2;
-    } else if (line_feed) {
-      if (after_line_feed) {
-        out.resize(out.size() - kOpen.size());
-        out += "&#xA;<![CDATA[";
-      } else {
-        out += "]]>&#xA;<![CDATA[";
-      }
-      i += 1;
-    } else if (const std::size_t length = forbidden_length(rest); length > 0) {
-      out += kReplacementCharacter;
-      i += length;
-    } else {
-      out += rest[0];
-      i += 1;
+namespace {
+
+constexpr std::string_view kOpen = "<![CDATA[";
+constexpr std::string_view kClose = "]]>";
+
+// Length of the stretch at the start of `bytes` that the CDATA rule copies as it is: whole
+// characters, none of them a line break, "]" or "<" (which may start a pattern) or a character
+// that must be replaced. Stops at the first character boundary at or after `at_least` bytes.
+std::size_t plain_length(std::string_view bytes, std::size_t at_least) {
+  std::size_t i = 0;
+  while (i < bytes.size() && i < at_least) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < 0x80) {
+      if ((byte < 0x20 && byte != '\t') || byte == ']' || byte == '<') break;
+      ++i;
+      continue;
     }
-    after_line_feed = line_feed;
+    std::size_t bad = 0;
+    const std::size_t length = utf8_sequence_length(bytes.substr(i), &bad);
+    if (length == 0 || forbidden_length(bytes.substr(i)) > 0) break;
+    i += length;
   }
-  out += "]]>";
+  return i;
+}
+
+}  // namespace
+
+bool CdataEncoder::append_some(std::string& out, std::size_t limit) {
+  if (!started_) {
+    out += kOpen;
+    started_ = true;
+  }
+  const auto open_section = [&] {
+    if (!in_section_) out += kOpen;
+    in_section_ = true;
+  };
+  while (!rest_.empty() && out.size() < limit) {
+    if (const std::size_t plain = plain_length(rest_, limit - out.size()); plain > 0) {
+      open_section();
+      out += rest_.substr(0, plain);
+      rest_.remove_prefix(plain);
+      continue;
+    }
+    const char first = rest_[0];
+    if (first == '\n' || first == '\r') {
+      // A run of line breaks closes the section once and opens the next one once.
+      if (in_section_) out += kClose;
+      in_section_ = false;
+      out += first == '\n' ? "&#xA;" : "&#xD;";
+      rest_.remove_prefix(1);
+      continue;
+    }
+    open_section();
+    std::size_t taken = 1;
+    if (rest_.starts_with("]]>")) {
+      out += "]]]]><![CDATA[>";
+      taken = 3;
+    } else if (rest_.starts_with("<?")) {
+      out += "<]]><![CDATA[?";
+      taken = 2;
+    } else if (first == ']' || first == '<') {
+      out += first;
+    } else {
+      // A forbidden character or a maximal ill-formed subsequence.
+      std::size_t bad = 0;
+      const std::size_t length = utf8_sequence_length(rest_, &bad);
+      taken = length > 0 ? length : bad;
+      out += kReplacementCharacter;
+    }
+    rest_.remove_prefix(taken);
+  }
+  if (!rest_.empty()) return true;
+  if (!finished_) {
+    open_section();
+    out += kClose;
+    finished_ = true;
+  }
+  return false;
+}
+
+void append_cdata(std::string& out, std::string_view bytes) {
+  CdataEncoder encoder(bytes);
+  while (encoder.append_some(out, std::string::npos)) {
+  }
 }
 
 namespace {

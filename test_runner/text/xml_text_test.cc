@@ -52,8 +52,8 @@ TEST(XmlText, CdataRule) {
       {"<]]>", "<![CDATA[<]]]]><![CDATA[>]]>"},
       {"\n]]>", "<![CDATA[]]>&#xA;<![CDATA[]]]]><![CDATA[>]]>"},
       {"<?\n", "<![CDATA[<]]><![CDATA[?]]>&#xA;<![CDATA[]]>"},
-      // Carriage returns, tabs, markup and non-ASCII text stay inside the section.
-      {"a\r\n<b>&amp;\t\xC3\xA9", "<![CDATA[a\r]]>&#xA;<![CDATA[<b>&amp;\t\xC3\xA9]]>"},
+      // Tabs, markup and non-ASCII text stay inside the section.
+      {"a\t<b>&amp;\t\xC3\xA9", "<![CDATA[a\t<b>&amp;\t\xC3\xA9]]>"},
       // A literal empty section in the text is broken up by step 1 and survives.
       {"<![CDATA[]]>", "<![CDATA[<![CDATA[]]]]><![CDATA[>]]>"},
       // An empty section that the text itself forms before a line feed stays: it reads back.
@@ -62,6 +62,52 @@ TEST(XmlText, CdataRule) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.input);
     EXPECT_EQ(cdata(row.input), row.want);
+  }
+}
+
+// A reader turns a carriage return inside a section into a line feed (and a CR LF pair into one
+// line feed), so carriage returns are references outside the sections, as line feeds are.
+TEST(XmlText, CdataWritesCarriageReturnsAsReferences) {
+  const Row rows[] = {
+      {"a\r\nb", "<![CDATA[a]]>&#xD;&#xA;<![CDATA[b]]>"},
+      {"\r", "<![CDATA[]]>&#xD;<![CDATA[]]>"},
+      {"a\rb", "<![CDATA[a]]>&#xD;<![CDATA[b]]>"},
+      {"\r\r\n\n\r", "<![CDATA[]]>&#xD;&#xD;&#xA;&#xA;&#xD;<![CDATA[]]>"},
+      {"progress 10%\rprogress 20%\r\n",
+       "<![CDATA[progress 10%]]>&#xD;<![CDATA[progress 20%]]>&#xD;&#xA;<![CDATA[]]>"},
+      {"]]>\r<?", "<![CDATA[]]]]><![CDATA[>]]>&#xD;<![CDATA[<]]><![CDATA[?]]>"},
+      {"\xFF\r\x1b", "<![CDATA[\xEF\xBF\xBD]]>&#xD;<![CDATA[\xEF\xBF\xBD]]>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    EXPECT_EQ(cdata(row.input), row.want);
+  }
+}
+
+// Encoded in small pieces, the text is the same as encoded in one go, and no piece runs more
+// than a few dozen bytes past its limit.
+TEST(XmlText, CdataInPiecesIsTheSameText) {
+  const std::string_view inputs[] = {
+      "", "a", "\n\n", "a\r\nb]]><?x\xFF\xE2\x82\x1b\xEF\xBF\xBE\xF0\x90\x80\x80 tail\n",
+      "\xC3\xA9\xC3\xA9\xC3\xA9]]]]>>>\r\r\r\n<<??"};
+  for (const std::string_view input : inputs) {
+    for (const std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+      SCOPED_TRACE(testing::Message() << input << " in steps of " << step);
+      CdataEncoder encoder(input);
+      std::string whole;
+      std::string piece;
+      bool more = true;
+      while (more) {
+        piece.clear();
+        more = encoder.append_some(piece, step);
+        EXPECT_LE(piece.size(), step + 36);
+        whole += piece;
+      }
+      EXPECT_EQ(whole, cdata(input));
+      piece.clear();
+      EXPECT_FALSE(encoder.append_some(piece, step));
+      EXPECT_EQ(piece, "");
+    }
   }
 }
 
@@ -74,8 +120,8 @@ TEST(XmlText, CdataReplacesCharactersXmlForbids) {
       // U+FFFE and U+FFFF; their neighbours U+FFFD and U+10000 are allowed.
       {"\xEF\xBF\xBE\xEF\xBF\xBF", "<![CDATA[\xEF\xBF\xBD\xEF\xBF\xBD]]>"},
       {"\xEF\xBF\xBD\xF0\x90\x80\x80", "<![CDATA[\xEF\xBF\xBD\xF0\x90\x80\x80]]>"},
-      // Tab, carriage return, DEL and the C1 controls are allowed characters.
-      {"\t\r\x7f\xC2\x85", "<![CDATA[\t\r\x7f\xC2\x85]]>"},
+      // Tab, DEL and the C1 controls are allowed characters.
+      {"\t\x7f\xC2\x85", "<![CDATA[\t\x7f\xC2\x85]]>"},
       // Ill-formed UTF-8: one replacement per maximal ill-formed subsequence.
       {"\xE2\x82"
        "a\xED\xA0\x80",

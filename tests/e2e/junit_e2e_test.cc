@@ -228,6 +228,45 @@ TEST(JunitDocument, CasesFollowTheFinishingOrder) {
   consumers_read(result.out);
 }
 
+// Whatever bytes a test prints, XML readers get back exactly their lossy decoding: ill-formed
+// UTF-8 and the control characters XML forbids as U+FFFD, and carriage returns as they were
+// (a reader would turn one inside a CDATA section into a line feed).
+TEST(JunitDocument, ReadersGetThePrintedTextBack) {
+  if (const std::string why = missing_consumer(); !why.empty()) GTEST_SKIP() << why;
+  struct Row {
+    std::string_view printed;
+    std::string_view want;  // what a reader gets
+  };
+  const Row rows[] = {
+      {"a\r\nb", "a\r\nb"},
+      {"\r", "\r"},
+      {"a\rb", "a\rb"},
+      {"progress 10%\rprogress 20%\r\n", "progress 10%\rprogress 20%\r\n"},
+      {"\r\r\n\n\r", "\r\r\n\n\r"},
+      {"line\n\r\nnext\r\r", "line\n\r\nnext\r\r"},
+      {"]]>\r<?x\r\n<![CDATA[\r", "]]>\r<?x\r\n<![CDATA[\r"},
+      {"\x1b[31mred\x1b[0m\r\n\xFF\xE2\x82\r\t\xC3\xA9\xEF\xBF\xBE",
+       "\xEF\xBF\xBD[31mred\xEF\xBF\xBD[0m\r\n\xEF\xBF\xBD\xEF\xBF\xBD\r\t\xC3\xA9\xEF\xBF\xBD"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(row.printed)));
+    const e2e::ExeResult result =
+        run_junit("output_suite", {"--show-output", "--exact", "given_output_passes"},
+                  {"BIG_OUTPUT_TEXT=" + std::string(row.printed)});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out.find('\r'), std::string::npos) << "no raw carriage return";
+    EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one line";
+    consumers_read(result.out);
+
+    const e2e::ConsumerResult by_junitparser = e2e::junit_outputs_by_junitparser(result.out);
+    EXPECT_TRUE(by_junitparser.accepted) << by_junitparser.output;
+    EXPECT_EQ(by_junitparser.output, std::string(row.want) + '\0');
+    const e2e::ConsumerResult by_libxml2 = e2e::junit_output_by_xmllint(result.out);
+    EXPECT_TRUE(by_libxml2.accepted) << by_libxml2.output;
+    EXPECT_EQ(by_libxml2.output, row.want);
+  }
+}
+
 TEST(JunitDocument, ListingIsThePrettyListing) {
   const e2e::ExeResult junit = run_junit("hardware_e2e", {"--list"});
   const e2e::ExeResult pretty =

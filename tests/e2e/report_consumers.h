@@ -72,6 +72,16 @@ for suite in JUnitXml.fromfile(sys.argv[1]):
             print('  out=%s' % ascii(case.system_out))
 )";
 
+// Writes the text of every test case's system-out element, as read, in UTF-8, each followed by
+// a NUL byte (a case without one gives just the NUL).
+inline constexpr const char* kJunitOutputsScript = R"(
+import sys
+from junitparser import JUnitXml
+for suite in JUnitXml.fromfile(sys.argv[1]):
+    for case in suite:
+        sys.stdout.buffer.write((case.system_out or '').encode('utf-8') + b'\0')
+)";
+
 class TempFile {
  public:
   explicit TempFile(std::string_view text) {
@@ -180,6 +190,33 @@ inline ConsumerResult read_junit(std::string_view document) {
   }
   const TempFile file(document);
   return run_python(kJunitScript, shell_quoted(file.path()));
+}
+
+// The text of each test case's system-out element as python3-junitparser reads it from
+// `document`, each followed by a NUL byte.
+inline ConsumerResult junit_outputs_by_junitparser(std::string_view document) {
+  using namespace consumers_detail;
+  if (std::string missing = python_missing(); !missing.empty()) return {missing};
+  if (!shell_succeeds(std::string(kPython) + " -c 'import junitparser'")) {
+    return {"python3-junitparser is not installed (apt-get install python3-junitparser)"};
+  }
+  const TempFile file(document);
+  return run_shell(std::string(kPython) + " -c " + shell_quoted(kJunitOutputsScript) + " " +
+                   shell_quoted(file.path()));
+}
+
+// The text of the first system-out element as libxml2 (xmllint) reads it from `document`.
+inline ConsumerResult junit_output_by_xmllint(std::string_view document) {
+  using namespace consumers_detail;
+  if (!shell_succeeds("command -v xmllint")) {
+    return {"xmllint is not installed (apt-get install libxml2-utils)"};
+  }
+  const TempFile file(document);
+  ConsumerResult read =
+      run_shell("xmllint --xpath 'string(//system-out)' " + shell_quoted(file.path()));
+  // xmllint ends the string it prints with a line feed of its own.
+  if (read.accepted && !read.output.empty() && read.output.back() == '\n') read.output.pop_back();
+  return read;
 }
 
 }  // namespace e2e
