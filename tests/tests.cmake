@@ -2,12 +2,18 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# The JUnit schema CI consumers validate against lives outside the repository. Tests that need it
+# skip, saying so, when neither this variable nor the environment variable of the same name (read
+# when the tests run) names it.
+set(NAVO_JUNIT_SCHEMA "" CACHE FILEPATH "JUnit .xsd that the JUnit report tests validate against")
+
 file(GLOB_RECURSE unit_test_sources CONFIGURE_DEPENDS
      hardware_suite/*_test.cc test_runner/*_test.cc)
 add_executable(unit_tests ${unit_test_sources} hardware_suite/workspace_root.cc)
 target_link_libraries(unit_tests PRIVATE navo_hardware_suite GTest::gtest GTest::gtest_main)
 target_compile_definitions(unit_tests PRIVATE
-    NAVO_WORKSPACE_ROOT_PATH="${CMAKE_BINARY_DIR}/e2e/fake" NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    NAVO_WORKSPACE_ROOT_PATH="${CMAKE_BINARY_DIR}/e2e/fake" NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    NAVO_JUNIT_SCHEMA="${NAVO_JUNIT_SCHEMA}")
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)
 # Some unit tests start the fake runner (the unit tests' workspace root is e2e/fake).
 
@@ -44,7 +50,8 @@ add_executable(e2e_tests ${e2e_test_sources})
 target_include_directories(e2e_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(e2e_tests PRIVATE navo_test_runner GTest::gtest GTest::gtest_main util)
 target_compile_definitions(e2e_tests PRIVATE
-    NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    NAVO_JUNIT_SCHEMA="${NAVO_JUNIT_SCHEMA}")
 add_dependencies(e2e_tests hardware_e2e navo_host_e2e navo_hardware_e2e synthetic_suite
                  fake_navo_host_e2e fake_navo_hardware_e2e hardware_e2e_fake
                  hardware_e2e_noexec hardware_e2e_badexec hardware_e2e_missing output_suite)

@@ -65,7 +65,7 @@ std::string run_document(const std::vector<Finished>& results, const RunCounters
 
 std::string example_document(std::string_view file) {
   const std::string path =
-      std::string(NAVO_SOURCE_DIR) + "/../shared/junit/examples/" + std::string(file);
+      std::string(NAVO_SOURCE_DIR) + "/tests/fixtures/junit/" + std::string(file);
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << "cannot read " << path;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -188,9 +188,10 @@ TEST(JunitReporter, DocumentStaysWellFormedWhateverTheText) {
   EXPECT_EQ(document.find('\n'), document.size() - 1) << "one line";
   EXPECT_EQ(document.find('\x1b'), std::string::npos);
 
-  const e2e::ConsumerResult schema = e2e::validate_junit_schema(document);
-  if (!schema.skip_reason.empty()) GTEST_SKIP() << schema.skip_reason;
-  EXPECT_TRUE(schema.accepted) << schema.output;
+  if (e2e::junit_schema_missing().empty()) {  // else the JunitSchema tests skip, saying why
+    const e2e::ConsumerResult schema = e2e::validate_junit_schema(document);
+    EXPECT_TRUE(schema.skip_reason.empty() && schema.accepted) << schema.skip_reason << schema.output;
+  }
   const e2e::ConsumerResult read = e2e::read_junit(document);
   if (!read.skip_reason.empty()) GTEST_SKIP() << read.skip_reason;
   EXPECT_TRUE(read.accepted) << read.output;

@@ -30,7 +30,7 @@ e2e::ExeResult run_junit(std::string_view executable, const std::vector<std::str
 }
 
 std::string example(std::string_view file) {
-  return e2e::read_text(e2e::source_path("../shared/junit/examples/" + std::string(file)));
+  return e2e::read_text(e2e::source_path("tests/fixtures/junit/" + std::string(file)));
 }
 
 // Thread ids as mask_variable masks them, and measured test case times as time="{T}".
@@ -42,12 +42,11 @@ std::string masked(const std::string& document) {
 // The schema accepts `document`; returns what junitparser read from it, with thread ids and
 // times masked.
 std::string consumers_read(const std::string& document) {
-  const e2e::ConsumerResult schema = e2e::validate_junit_schema(document);
-  if (!schema.skip_reason.empty()) {
-    ADD_FAILURE() << "cannot check the document: " << schema.skip_reason;
-    return {};
+  // Without a configured schema, JunitSchema.AcceptsTheExampleDocuments says so by skipping.
+  if (e2e::junit_schema_missing().empty()) {
+    const e2e::ConsumerResult schema = e2e::validate_junit_schema(document);
+    EXPECT_TRUE(schema.skip_reason.empty() && schema.accepted) << schema.skip_reason << schema.output;
   }
-  EXPECT_TRUE(schema.accepted) << schema.output;
   const e2e::ConsumerResult read = e2e::read_junit(document);
   EXPECT_TRUE(read.skip_reason.empty() && read.accepted) << read.skip_reason << read.output;
   static const std::regex time(R"( time=[0-9.e-]+)");
@@ -57,8 +56,20 @@ std::string consumers_read(const std::string& document) {
 // Why the consumers cannot run here (a tool is not installed), or empty.
 std::string missing_consumer() {
   const e2e::ConsumerResult read = e2e::read_junit(example("ex1_default.xml"));
-  if (!read.skip_reason.empty()) return read.skip_reason;
-  return e2e::validate_junit_schema("").skip_reason;
+  return read.skip_reason;
+}
+
+// The examples of this format are documents the schema accepts, and so is every document the
+// tests below produce (checked as they read them) when a schema is configured.
+TEST(JunitSchema, AcceptsTheExampleDocuments) {
+  if (const std::string why = e2e::junit_schema_missing(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* file : {"ex1_default.xml", "ex2_all_pass_include_ignored.xml",
+                           "ex3_failed_in_suite.xml", "ex4_cdata_rule.xml", "ex5_outcome_rows.xml"}) {
+    SCOPED_TRACE(file);
+    const e2e::ConsumerResult schema = e2e::validate_junit_schema(example(file));
+    ASSERT_TRUE(schema.skip_reason.empty()) << schema.skip_reason;
+    EXPECT_TRUE(schema.accepted) << schema.output;
+  }
 }
 
 std::string cdata_report(std::string_view name, std::string_view location, std::string_view message,

@@ -5,12 +5,13 @@
 // the caller then skips with GTEST_SKIP. Any thread, but each call starts a process.
 #pragma once
 
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <stdlib.h>
 #include <string>
 #include <string_view>
 
@@ -149,9 +150,24 @@ inline ConsumerResult run_python(const char* script, const std::string& argument
 
 }  // namespace consumers_detail
 
-// The schema that CI consumers validate JUnit documents with, beside the repository.
+// The schema that CI consumers validate JUnit documents with. It is not part of the repository:
+// the NAVO_JUNIT_SCHEMA environment variable of the test run names it, else the NAVO_JUNIT_SCHEMA
+// CMake cache variable the tests were built with; empty when neither does.
 inline std::string junit_schema_path() {
-  return std::string(NAVO_SOURCE_DIR) + "/../shared/junit/jenkins-xunit-junit-10.xsd";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): tests read their environment before starting threads
+  if (const char* path = std::getenv("NAVO_JUNIT_SCHEMA"); path != nullptr && *path != '\0') {
+    return path;
+  }
+  return NAVO_JUNIT_SCHEMA;
+}
+
+// Why documents cannot be validated against the JUnit schema here, or empty.
+inline std::string junit_schema_missing() {
+  if (junit_schema_path().empty()) {
+    return "no JUnit schema configured: set NAVO_JUNIT_SCHEMA (CMake cache variable or "
+           "environment variable) to the .xsd file CI consumers validate against";
+  }
+  return {};
 }
 
 // Parses every line of `stream` with python3's json module; `output` holds each object written
@@ -173,8 +189,12 @@ inline ConsumerResult decoded_json_field(std::string_view line, std::string_view
 // Validates `document` with xmllint against the JUnit schema.
 inline ConsumerResult validate_junit_schema(std::string_view document) {
   using namespace consumers_detail;
+  if (std::string missing = junit_schema_missing(); !missing.empty()) return {missing};
   if (!shell_succeeds("command -v xmllint")) {
     return {"xmllint is not installed (apt-get install libxml2-utils)"};
+  }
+  if (::access(junit_schema_path().c_str(), R_OK) != 0) {
+    return {"", false, "cannot read the JUnit schema " + junit_schema_path()};
   }
   const TempFile file(document);
   return run_shell("xmllint --noout --schema " + shell_quoted(junit_schema_path()) + " " +
