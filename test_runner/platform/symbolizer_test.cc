@@ -85,22 +85,32 @@ TEST(Symbolize, KnowsNothingOfAddressesOutsideTheExecutable) {
   for (const auto& frame : frames) EXPECT_TRUE(frame.empty());
 }
 
-// An inlined call is a frame of its own, at the line of the call inside its caller.
+// An inlined call is a frame of its own, at the line of the call inside its caller. Without
+// optimisation the frames above it may include the backtrace's own helpers, so the inlined frame
+// is looked for rather than expected at a fixed place.
 TEST(FormatBacktrace, ShowsInlinedCallsAsFramesOfTheirOwn) {
   const std::string text = outer_caller();
   std::vector<std::string> lines;
-  for (std::size_t from = 0, end; lines.size() < 5 && from < text.size(); from = end + 1) {
+  for (std::size_t from = 0, end; from < text.size(); from = end + 1) {
     end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
     lines.push_back(text.substr(from, end - from));
   }
-  ASSERT_EQ(lines.size(), 5u) << text;
+  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "stack backtrace:");
-  EXPECT_TRUE(lines[1].starts_with("  0: test_runner::(anonymous namespace)::inlined_caller"))
+  std::size_t inlined = 1;
+  while (inlined < lines.size() &&
+         lines[inlined].find(": test_runner::(anonymous namespace)::inlined_caller") ==
+             std::string::npos) {
+    ++inlined;
+  }
+  ASSERT_LT(inlined + 3, lines.size()) << text;
+  const std::string number = lines[inlined].substr(0, lines[inlined].find(':'));
+  EXPECT_EQ(lines[inlined + 1], at(kInlinedCallLine)) << text;
+  EXPECT_TRUE(lines[inlined + 2].starts_with(
+      "  " + std::to_string(std::stoi(number) + 1) + ": test_runner::(anonymous namespace)::outer_caller"))
       << text;
-  EXPECT_EQ(lines[2], at(kInlinedCallLine)) << text;
-  EXPECT_TRUE(lines[3].starts_with("  1: test_runner::(anonymous namespace)::outer_caller"))
-      << text;
-  EXPECT_EQ(lines[4], at(kOuterCallLine)) << text;
+  EXPECT_EQ(lines[inlined + 3], at(kOuterCallLine)) << text;
 }
 
 // One symbolizer serves every thread, a test thread with the smallest stack included.
