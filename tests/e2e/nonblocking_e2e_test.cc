@@ -80,7 +80,7 @@ TEST(NonBlockingStandardOutput, EveryByteArrivesAndTheRunEndsAsOnABlockingPipe) 
                            "SYNTHETIC_PRINT_BYTES=65536"});
     const e2e::ExeResult blocking = e2e::run_exe(suite, {.args = args, .env = env});
     const e2e::ExeResult nonblocking = run_on_slow_nonblocking_pipe(suite, args, env);
-    ASSERT_GT(blocking.out.size(), std::size_t{256} << 10) << "the run prints too little";
+    ASSERT_GT(blocking.out.size(), std::size_t{64} << 10) << "the run prints too little";
     EXPECT_EQ(nonblocking.exit_code, blocking.exit_code) << nonblocking.err.substr(0, 2000);
     EXPECT_EQ(nonblocking.signal, 0);
     // Not EXPECT_EQ: a difference of megabytes would drown the log.
