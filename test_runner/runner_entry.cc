@@ -25,9 +25,11 @@
 #include "test_runner/terminal/terminfo_search.h"
 #include "test_runner/text/utf8.h"
 
-// LeakSanitizer's check, present only in sanitizer builds; run before the process ends without
-// its exit handlers.
-extern "C" void __lsan_do_leak_check() __attribute__((weak));
+// Builds with AddressSanitizer run its leak check before the process ends without its exit
+// handlers (see exit_process).
+#ifdef NAVO_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace test_runner {
 
@@ -182,7 +184,9 @@ void runner_entry(TestRegistry registry) {
 void exit_process(int status) {
   begin_exit();
   std::fflush(nullptr);
-  if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
+#ifdef NAVO_LEAK_CHECK
+  __lsan_do_leak_check();
+#endif
   ::_exit(status);
 }
 

@@ -11,6 +11,8 @@ file(GLOB_RECURSE unit_test_sources CONFIGURE_DEPENDS
      hardware_suite/*_test.cc test_runner/*_test.cc)
 add_executable(unit_tests ${unit_test_sources} hardware_suite/workspace_root.cc)
 target_link_libraries(unit_tests PRIVATE navo_hardware_suite GTest::gtest GTest::gtest_main)
+# The C++ library linked in, so that std::thread's threads are created through the runner too.
+target_link_options(unit_tests PRIVATE -static-libstdc++ -static-libgcc)
 target_compile_definitions(unit_tests PRIVATE
     NAVO_WORKSPACE_ROOT_PATH="${CMAKE_BINARY_DIR}/e2e/fake" NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NAVO_JUNIT_SCHEMA="${NAVO_JUNIT_SCHEMA}")

@@ -1,6 +1,5 @@
 #include "test_runner/platform/threads.h"
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,36 +8,22 @@
 #include <cerrno>
 #include <mutex>
 
-// Sanitizer runtimes define their own pthread_create; when one is linked, its entry point is
-// the one to forward to, so that the sanitizer still sees every thread.
-extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
-                                            void*) __attribute__((weak));
-
-// In a static link the C library's pthread_create is a weak alias of this function, which the
-// link keeps when asked to (-Wl,-u,__pthread_create_2_1): it is the one to forward to there. A
-// dynamic link does not see it and finds the next pthread_create after this file's instead.
-extern "C" int __pthread_create_2_1(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
-    __attribute__((weak));
+// Every thread of the process is created through __wrap_pthread_create (end of this file): the
+// link renames each call of pthread_create to it (GNU ld's --wrap=pthread_create, which every
+// executable that links the runner gets), and the original stays reachable as
+// __real_pthread_create. Only calls inside the executable are renamed: std::thread counts when
+// the C++ library is linked statically, as it is into every executable of this project.
+extern "C" int __real_pthread_create(  // NOLINT(bugprone-reserved-identifier): the linker's name
+    pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 namespace test_runner {
 
 namespace {
 
-using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-
 std::atomic<void* (*)()> g_take{nullptr};
 std::atomic<void (*)(void*, bool)> g_adopt{nullptr};
 std::atomic<int> g_injected_failures{0};
 std::atomic<int> g_injected_code{0};
-
-CreateFn real_pthread_create() {
-  static const CreateFn real = [] {
-    if (__interceptor_pthread_create != nullptr) return &__interceptor_pthread_create;
-    if (__pthread_create_2_1 != nullptr) return &__pthread_create_2_1;
-    return reinterpret_cast<CreateFn>(::dlsym(RTLD_NEXT, "pthread_create"));
-  }();
-  return real;
-}
 
 struct Start {
   void* (*routine)(void*);
@@ -144,14 +129,14 @@ void inject_thread_start_failures(int count, int code) {
 
 // Every thread of the process is created here, std::thread's included: with an inheritance hook
 // installed, the new thread first adopts what its creator handed over.
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
-                              void* (*routine)(void*), void* argument) {
+extern "C" int __wrap_pthread_create(  // NOLINT(bugprone-reserved-identifier): the linker's name
+    pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*), void* argument) {
   using namespace test_runner;
   void* (*take)() = g_take.load();
   void* inherited = take != nullptr ? take() : nullptr;
-  if (inherited == nullptr) return real_pthread_create()(thread, attributes, routine, argument);
+  if (inherited == nullptr) return __real_pthread_create(thread, attributes, routine, argument);
   auto* start = new Start{routine, argument, inherited};
-  const int code = real_pthread_create()(thread, attributes, start_with_inheritance, start);
+  const int code = __real_pthread_create(thread, attributes, start_with_inheritance, start);
   if (code != 0) {
     delete start;
     g_adopt.load()(inherited, false);

@@ -209,7 +209,8 @@ TEST(Backtrace, UncatchableFailureReportCarriesTheFrames) {
                               "stack backtrace:\n  0: "),
               std::string::npos)
         << result.err;
-    EXPECT_NE(result.err.find("raiseonthread()::{lambda()#1}::operator()() const\n"
+    // The thread's lambda, by its name or by that of an identical one the compiler folded it into.
+    EXPECT_NE(result.err.find("()::{lambda()#1}::operator()() const\n"
                               "        at tests/synthetic/synthetic_bodies.cc:"),
               std::string::npos)
         << result.err;
