@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_runner_fixture.h"
 #include "hardware_suite/workspace_root.h"
 #include "test_runner/capture/failure.h"
+#include "tests/support/fake_runner_fixture.h"
 
 namespace hardware_suite {
 namespace {

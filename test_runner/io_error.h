@@ -11,9 +11,9 @@
 namespace test_runner {
 
 struct IoError {
-  int os_code = 0;             // the errno of an operating-system error, else 0
-  std::string_view kind;       // for the runner's own errors: "InvalidData", "NotFound"
-  std::string message;         // for the runner's own errors
+  int os_code = 0;        // the errno of an operating-system error, else 0
+  std::string_view kind;  // for the runner's own errors: "InvalidData", "NotFound"
+  std::string message;    // for the runner's own errors
 
   static IoError from_os(OsError error) { return IoError{error.code, {}, {}}; }
   static IoError custom(std::string_view kind, std::string message) {

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "test_runner/capture/capture.h"
-#include "test_runner/run/execution.h"
 #include "test_runner/capture/failure.h"
-#include "test_runner/io_error.h"
-#include "test_runner/run/listing.h"
 #include "test_runner/command_line/options.h"
 #include "test_runner/command_line/settings.h"
+#include "test_runner/io_error.h"
 #include "test_runner/platform/cancellation.h"
 #include "test_runner/platform/fd_output.h"
+#include "test_runner/run/execution.h"
+#include "test_runner/run/listing.h"
 #include "test_runner/terminal/color_choice.h"
 #include "test_runner/terminal/report_output.h"
 #include "test_runner/terminal/terminfo_search.h"

@@ -127,7 +127,8 @@ void switch_on_capture(bool capture) {
   }();
   (void)routed;
   if (capture) {
-    static const bool inherited = (set_thread_inheritance(ThreadInheritance{take_target, adopt_target}), true);
+    static const bool inherited =
+        (set_thread_inheritance(ThreadInheritance{take_target, adopt_target}), true);
     (void)inherited;
   }
 }

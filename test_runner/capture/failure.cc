@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "test_runner/capture/capture.h"
 #include "test_runner/platform/backtrace.h"

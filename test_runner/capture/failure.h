@@ -57,7 +57,8 @@ void install_uncatchable_failure_guard();
 // Writes the failure report, then throws TestFailure.
 [[noreturn]] void raise_failure(std::string message, SourceLocation where);
 
-// The report's first part: "\nthread '{name}' ({tid}) panicked at {file}:{line}:{col}:\n{message}\n".
+// The report's first part: "\nthread '{name}' ({tid}) panicked at
+// {file}:{line}:{col}:\n{message}\n".
 std::string failure_report_head(std::string_view thread_name, std::int64_t tid,
                                 SourceLocation where, std::string_view message);
 

@@ -114,8 +114,9 @@ TEST(RunSettings, ReadThreadsStackAndBacktraceFromTheEnvironment) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("value `" + row.value + "`");
-    const Environment env{
-        {"NAVO_TEST_THREADS", row.value}, {"NAVO_MIN_STACK", row.value}, {"NAVO_BACKTRACE", row.value}};
+    const Environment env{{"NAVO_TEST_THREADS", row.value},
+                          {"NAVO_MIN_STACK", row.value},
+                          {"NAVO_BACKTRACE", row.value}};
     const auto threads = thread_count_setting(env);
     if (row.threads) {
       ASSERT_TRUE(threads.has_value()) << threads.error().message;

@@ -43,7 +43,9 @@ TEST(CgroupTree, TakesTheSmallestQuotaAlongTheGroupsAncestry) {
   const std::string v1_membership = "4:memory:/a\n3:cpu,cpuacct:/a/b\n0::/a/b\n";
   const Row rows[] = {
       {"v2, quota on the parent",
-       {{"cpu.max", "max 100000\n"}, {"a/cpu.max", "300000 100000\n"}, {"a/b/cpu.max", "max 100000\n"}},
+       {{"cpu.max", "max 100000\n"},
+        {"a/cpu.max", "300000 100000\n"},
+        {"a/b/cpu.max", "max 100000\n"}},
        "0::/a/b\n",
        3},
       {"v2, smaller quota on the group itself",
@@ -68,7 +70,9 @@ TEST(CgroupTree, TakesTheSmallestQuotaAlongTheGroupsAncestry) {
        {{"cpu/a/b/cpu.cfs_quota_us", "-1\n"}, {"a/b/cpu.max", "100000 100000\n"}},
        v1_membership,
        std::nullopt},
-      {"v1 quota without a period", {{"cpu/a/b/cpu.cfs_quota_us", "200000\n"}}, v1_membership,
+      {"v1 quota without a period",
+       {{"cpu/a/b/cpu.cfs_quota_us", "200000\n"}},
+       v1_membership,
        std::nullopt},
       {"membership without the cpu controller",
        {{"cpu/a/b/cpu.cfs_quota_us", "200000\n"}, {"cpu/a/b/cpu.cfs_period_us", "100000\n"}},

@@ -86,8 +86,8 @@ TEST(PasswordFile, GivesTheHomeOfTheFirstLineWithTheUserId) {
     unsigned uid;
     std::optional<std::string> want;
   };
-  const Row rows[] = {{0, "/root"},        {1000, "/home/ada"}, {5, std::nullopt},
-                      {7, std::nullopt},  {12, std::nullopt},   {4294967295U, "/home/last"}};
+  const Row rows[] = {{0, "/root"},      {1000, "/home/ada"}, {5, std::nullopt},
+                      {7, std::nullopt}, {12, std::nullopt},  {4294967295U, "/home/last"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.uid);
     EXPECT_EQ(home_in_password_file(file, row.uid), row.want);

@@ -19,8 +19,7 @@ TEST(OsErrorText, NamesCodeKindAndQuotedDescription) {
       {EPIPE, "Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }"},
       {ENOSPC, "Os { code: 28, kind: StorageFull, message: \"No space left on device\" }"},
       {ENOEXEC, "Os { code: 8, kind: Uncategorized, message: \"Exec format error\" }"},
-      {EOPNOTSUPP,
-       "Os { code: 95, kind: Unsupported, message: \"Operation not supported\" }"},
+      {EOPNOTSUPP, "Os { code: 95, kind: Unsupported, message: \"Operation not supported\" }"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.code);

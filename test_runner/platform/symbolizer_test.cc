@@ -107,8 +107,8 @@ TEST(FormatBacktrace, ShowsInlinedCallsAsFramesOfTheirOwn) {
   ASSERT_LT(inlined + 3, lines.size()) << text;
   const std::string number = lines[inlined].substr(0, lines[inlined].find(':'));
   EXPECT_EQ(lines[inlined + 1], at(kInlinedCallLine)) << text;
-  EXPECT_TRUE(lines[inlined + 2].starts_with(
-      "  " + std::to_string(std::stoi(number) + 1) + ": test_runner::(anonymous namespace)::outer_caller"))
+  EXPECT_TRUE(lines[inlined + 2].starts_with("  " + std::to_string(std::stoi(number) + 1) +
+                                             ": test_runner::(anonymous namespace)::outer_caller"))
       << text;
   EXPECT_EQ(lines[inlined + 3], at(kOuterCallLine)) << text;
 }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "test_runner/io_error.h"
-#include "test_runner/run/outcome.h"
 #include "test_runner/registry_types.h"
+#include "test_runner/run/outcome.h"
 #include "test_runner/terminal/report_output.h"
 
 namespace test_runner {
@@ -36,7 +36,8 @@ void write_timed_out(ReportOutput& out, const TestDescriptor& test);
 // A result section titled `title`: the title line, the non-empty outputs (invalid UTF-8 replaced
 // by U+FFFD) in list order, the title line again and every name in byte order. A large section
 // reaches the sink in pieces as it is written; fails when one of them cannot be written.
-IoResult write_section(ReportOutput& out, std::string_view title, const std::vector<TestOutput>& tests);
+IoResult write_section(ReportOutput& out, std::string_view title,
+                       const std::vector<TestOutput>& tests);
 
 // The summary: "\ntest result: ok|FAILED. ... filtered out; finished in {seconds}s\n\n", with the
 // suite time in two decimals. Fails only when the result word cannot be coloured.

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "test_runner/terminal/report_output.h"
 #include "test_runner/text/byte_buffer.h"
 #include "test_runner/text/json_text.h"
 #include "test_runner/text/seconds_text.h"
-#include "test_runner/terminal/report_output.h"
 
 namespace test_runner {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "test_runner/terminal/report_output.h"
 #include "test_runner/text/byte_buffer.h"
 #include "test_runner/text/seconds_text.h"
-#include "test_runner/terminal/report_output.h"
 #include "test_runner/text/xml_text.h"
 
 namespace test_runner {

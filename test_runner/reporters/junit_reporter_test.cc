@@ -190,7 +190,8 @@ TEST(JunitReporter, DocumentStaysWellFormedWhateverTheText) {
 
   if (e2e::junit_schema_missing().empty()) {  // else the JunitSchema tests skip, saying why
     const e2e::ConsumerResult schema = e2e::validate_junit_schema(document);
-    EXPECT_TRUE(schema.skip_reason.empty() && schema.accepted) << schema.skip_reason << schema.output;
+    EXPECT_TRUE(schema.skip_reason.empty() && schema.accepted)
+        << schema.skip_reason << schema.output;
   }
   const e2e::ConsumerResult read = e2e::read_junit(document);
   if (!read.skip_reason.empty()) GTEST_SKIP() << read.skip_reason;

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "test_runner/capture/failure.h"
-#include "test_runner/run/log_file.h"
+#include "test_runner/command_line/settings.h"
 #include "test_runner/platform/clock.h"
 #include "test_runner/platform/cpu.h"
+#include "test_runner/run/log_file.h"
 #include "test_runner/run/selection.h"
-#include "test_runner/command_line/settings.h"
 
 namespace test_runner {
 

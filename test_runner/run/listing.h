@@ -2,8 +2,8 @@
 // Main thread.
 #pragma once
 
-#include "test_runner/io_error.h"
 #include "test_runner/command_line/options.h"
+#include "test_runner/io_error.h"
 #include "test_runner/registry_types.h"
 #include "test_runner/terminal/report_output.h"
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "test_runner/text/byte_buffer.h"
 #include "test_runner/command_line/options.h"
 #include "test_runner/registry_types.h"
+#include "test_runner/text/byte_buffer.h"
 
 namespace test_runner {
 
@@ -38,7 +38,7 @@ struct FinishedTest {
   TestDescriptor descriptor;
   TestOutcome outcome;
   std::optional<std::chrono::nanoseconds> exec_time;  // only when timing is on and it ran
-  ByteBuffer output;                                    // the captured bytes
+  ByteBuffer output;                                  // the captured bytes
 };
 
 // A descriptor and the captured output kept for a result section.

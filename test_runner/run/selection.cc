@@ -91,8 +91,7 @@ std::optional<std::uint64_t> fix_shuffle_seed(const RunOptions& options,
   if (!options.shuffle) return std::nullopt;
   auto seed = time_based_seed(now);
   if (!seed) {
-    raise_failure(std::move(seed).error().message,
-                  runner_location());
+    raise_failure(std::move(seed).error().message, runner_location());
   }
   return *seed;
 }

@@ -174,9 +174,8 @@ Launcher::Launcher(const RunOptions& options, const RunLoopSettings& settings,
       queue_(new ResultQueue(std::min(settings.threads, test_count))) {}
 
 Launcher::~Launcher() {
-  const bool abandoned = std::any_of(started_.begin(), started_.end(), [](const TestSlot* slot) {
-    return slot->thread.has_value();
-  });
+  const bool abandoned = std::any_of(started_.begin(), started_.end(),
+                                     [](const TestSlot* slot) { return slot->thread.has_value(); });
   if (abandoned) {  // their threads may still run and hand in results
     keep_for_abandoned_threads(std::move(started_), queue_);
     return;

@@ -45,7 +45,8 @@ std::string consumers_read(const std::string& document) {
   // Without a configured schema, JunitSchema.AcceptsTheExampleDocuments says so by skipping.
   if (e2e::junit_schema_missing().empty()) {
     const e2e::ConsumerResult schema = e2e::validate_junit_schema(document);
-    EXPECT_TRUE(schema.skip_reason.empty() && schema.accepted) << schema.skip_reason << schema.output;
+    EXPECT_TRUE(schema.skip_reason.empty() && schema.accepted)
+        << schema.skip_reason << schema.output;
   }
   const e2e::ConsumerResult read = e2e::read_junit(document);
   EXPECT_TRUE(read.skip_reason.empty() && read.accepted) << read.skip_reason << read.output;
@@ -63,8 +64,9 @@ std::string missing_consumer() {
 // tests below produce (checked as they read them) when a schema is configured.
 TEST(JunitSchema, AcceptsTheExampleDocuments) {
   if (const std::string why = e2e::junit_schema_missing(); !why.empty()) GTEST_SKIP() << why;
-  for (const char* file : {"ex1_default.xml", "ex2_all_pass_include_ignored.xml",
-                           "ex3_failed_in_suite.xml", "ex4_cdata_rule.xml", "ex5_outcome_rows.xml"}) {
+  for (const char* file :
+       {"ex1_default.xml", "ex2_all_pass_include_ignored.xml", "ex3_failed_in_suite.xml",
+        "ex4_cdata_rule.xml", "ex5_outcome_rows.xml"}) {
     SCOPED_TRACE(file);
     const e2e::ConsumerResult schema = e2e::validate_junit_schema(example(file));
     ASSERT_TRUE(schema.skip_reason.empty()) << schema.skip_reason;

@@ -76,8 +76,8 @@ TEST(NonBlockingStandardOutput, EveryByteArrivesAndTheRunEndsAsOnABlockingPipe) 
     std::vector<std::string> args = row.args;
     args.insert(args.end(), {"--test-threads", "1"});
     std::vector<std::string> env = e2e::base_env();
-    env.insert(env.end(), {"NAVO_BOOTSTRAP=1", "SYNTHETIC_TESTS=" + row.tests,
-                           "SYNTHETIC_PRINT_BYTES=65536"});
+    env.insert(env.end(),
+               {"NAVO_BOOTSTRAP=1", "SYNTHETIC_TESTS=" + row.tests, "SYNTHETIC_PRINT_BYTES=65536"});
     const e2e::ExeResult blocking = e2e::run_exe(suite, {.args = args, .env = env});
     const e2e::ExeResult nonblocking = run_on_slow_nonblocking_pipe(suite, args, env);
     ASSERT_GT(blocking.out.size(), std::size_t{64} << 10) << "the run prints too little";

@@ -40,7 +40,8 @@ std::string masked_report(const std::string& text) {
 }
 
 std::string main_thread_report(const std::string& message) {
-  return "\nthread 'main' ({TID}) panicked at test_runner/command_line/options.cc:{L}:{C}:\n" + message +
+  return "\nthread 'main' ({TID}) panicked at test_runner/command_line/options.cc:{L}:{C}:\n" +
+         message +
          "\nnote: run with `NAVO_BACKTRACE=1` environment variable to display a backtrace\n";
 }
 

@@ -5,13 +5,13 @@
 // the caller then skips with GTEST_SKIP. Any thread, but each call starts a process.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdlib.h>
 #include <string>
 #include <string_view>
 

@@ -86,9 +86,7 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
-std::vector<std::string> base_env() {
-  return {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
-}
+std::vector<std::string> base_env() { return {"PATH=/usr/bin:/bin", "HOME=/nonexistent"}; }
 
 std::string mask_variable(std::string text) {
   static const std::regex finished(R"(finished in [0-9]+\.[0-9]{2}s)");

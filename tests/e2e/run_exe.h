@@ -18,10 +18,10 @@ struct ExeResult {
 };
 
 struct ExeOptions {
-  std::vector<std::string> args;  // after argument 0, which is the path
-  std::vector<std::string> env;   // "NAME=VALUE" entries, the whole environment
+  std::vector<std::string> args;          // after argument 0, which is the path
+  std::vector<std::string> env;           // "NAME=VALUE" entries, the whole environment
   std::optional<std::string> stdin_data;  // else standard input is /dev/null
-  int stdout_fd = -1;  // when >= 0, standard output goes to this descriptor (not captured)
+  int stdout_fd = -1;         // when >= 0, standard output goes to this descriptor (not captured)
   int timeout_seconds = 120;  // the child is killed after this
 };
 

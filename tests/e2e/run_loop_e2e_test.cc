@@ -40,9 +40,9 @@ TEST(ThreadCountSetting, InvalidValuesStopTheRunBeforeAnyOutput) {
     EXPECT_EQ(result.exit_code, 101);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(e2e::mask_variable(result.err).substr(0, 28), "\nthread 'main' ({TID}) panic");
-    EXPECT_NE(result.err.find(":\nNAVO_TEST_THREADS is `" + value +
-                              "`, should be a positive integer.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        result.err.find(":\nNAVO_TEST_THREADS is `" + value + "`, should be a positive integer.\n"),
+        std::string::npos)
         << result.err;
   }
 }
@@ -67,10 +67,9 @@ TEST(ThreadCountSetting, IsReadOnlyWhenNeeded) {
 }
 
 TEST(FailFast, StartsNoTestAfterTheFirstFailureIsHandled) {
-  const auto result =
-      run_fake({"-Z", "unstable-options", "--fail-fast", "--include-ignored", "--test-threads",
-                "1"},
-               {"NAVO_BOOTSTRAP=1", "FAKE_RUNNER_EXIT_HOST=4"});
+  const auto result = run_fake(
+      {"-Z", "unstable-options", "--fail-fast", "--include-ignored", "--test-threads", "1"},
+      {"NAVO_BOOTSTRAP=1", "FAKE_RUNNER_EXIT_HOST=4"});
   EXPECT_EQ(result.exit_code, 101);
   const std::string out = e2e::mask_variable(result.out);
   EXPECT_EQ(count(out, " ... "), 2u) << out;
@@ -82,7 +81,8 @@ TEST(FailFast, StartsNoTestAfterTheFirstFailureIsHandled) {
 }
 
 TEST(FailureReports, OnlyTheFirstOfTheProcessCarriesTheBacktraceNote) {
-  const auto result = run_fake({"--include-ignored", "--test-threads", "2"}, {"FAKE_RUNNER_EXIT=1"});
+  const auto result =
+      run_fake({"--include-ignored", "--test-threads", "2"}, {"FAKE_RUNNER_EXIT=1"});
   EXPECT_EQ(result.exit_code, 101);
   EXPECT_EQ(count(result.out, ") panicked at crates/navo-runtime/tests/hardware_e2e:"), 4u);
   EXPECT_EQ(count(result.out, kBacktraceNote), 1u) << result.out;
@@ -91,9 +91,8 @@ TEST(FailureReports, OnlyTheFirstOfTheProcessCarriesTheBacktraceNote) {
 TEST(FailureReports, BacktraceSettingReplacesTheNoteWithABacktrace) {
   for (const std::string value : {"1", "full"}) {
     SCOPED_TRACE(value);
-    const auto result =
-        run_fake({"--include-ignored", "generated_host"}, {"FAKE_RUNNER_EXIT=1",
-                                                           "NAVO_BACKTRACE=" + value});
+    const auto result = run_fake({"--include-ignored", "generated_host"},
+                                 {"FAKE_RUNNER_EXIT=1", "NAVO_BACKTRACE=" + value});
     EXPECT_EQ(result.exit_code, 101);
     EXPECT_EQ(count(result.out, kBacktraceNote), 0u);
     EXPECT_NE(result.out.find("failed with exit status: 1\nstack backtrace:\n  0: "),

@@ -14,9 +14,10 @@ using e2e::run_exe;
 
 TEST(Startup, ArgumentThatIsNotUtf8StopsTheProcessBeforeParsing) {
   // The invalid argument comes after an option that would otherwise be rejected first.
-  const auto result =
-      run_exe(build_path("hardware_e2e"), {.args = {"--nope", "a\xff\xfe" "b\xc3\xa9\"x"},
-                                           .env = base_env()});
+  const auto result = run_exe(build_path("hardware_e2e"), {.args = {"--nope",
+                                                                    "a\xff\xfe"
+                                                                    "b\xc3\xa9\"x"},
+                                                           .env = base_env()});
   EXPECT_EQ(result.exit_code, 101);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("\nthread 'main' ("), std::string::npos) << result.err;
@@ -56,17 +57,16 @@ TEST(Startup, ClosedStandardDescriptorsAreReopenedOnDevNull) {
   char dir_template[] = "/tmp/navo-startup-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string log = std::string(dir_template) + "/run.log";
-  const auto result =
-      run_exe("/bin/sh", {.args = {"-c", "exec \"$0\" --logfile \"$1\" 1>&- 2>&-",
-                                   build_path("hardware_e2e"), log},
-                          .env = base_env()});
+  const auto result = run_exe("/bin/sh", {.args = {"-c", "exec \"$0\" --logfile \"$1\" 1>&- 2>&-",
+                                                   build_path("hardware_e2e"), log},
+                                          .env = base_env()});
   EXPECT_EQ(result.exit_code, 0);
   const std::string reason = "ignored: requires exclusive access to a physical V410 ";
-  EXPECT_EQ(e2e::read_text(log),
-            reason + "generated_compute_exchange_graph_runs_end_to_end\n" + reason +
-                "generated_host_exchange_graph_runs_end_to_end\n" + reason +
-                "generated_multi_epoch_host_exchange_runs_end_to_end\n" + reason +
-                "generated_remote_tile_d2h_runs_end_to_end\n");
+  EXPECT_EQ(e2e::read_text(log), reason + "generated_compute_exchange_graph_runs_end_to_end\n" +
+                                     reason + "generated_host_exchange_graph_runs_end_to_end\n" +
+                                     reason +
+                                     "generated_multi_epoch_host_exchange_runs_end_to_end\n" +
+                                     reason + "generated_remote_tile_d2h_runs_end_to_end\n");
   ::unlink(log.c_str());
   ::rmdir(dir_template);
 }

@@ -2,9 +2,8 @@
 // everything in it when the object goes. For tests that need real files.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <stdlib.h>
 #include <string>
 #include <string_view>
 #include <system_error>
