@@ -100,14 +100,14 @@ void set_backtrace_mode(BacktraceMode mode) {
   g_backtrace_mode.store(mode, std::memory_order_relaxed);
 }
 
-SourceLocation runner_location(std::source_location where) {
+SourceLocation runner_location(const char* file, std::uint32_t line) {
   // The compiler names the file as the build gave it (an absolute path); reports name it from
   // the source tree's root.
   constexpr std::string_view kRoot = "test_runner/";
-  std::string_view file = where.file_name();
-  const std::size_t root = file.rfind(kRoot);
-  if (root != std::string_view::npos) file.remove_prefix(root);
-  return SourceLocation{file, where.line(), where.column()};
+  std::string_view path = file;
+  const std::size_t root = path.rfind(kRoot);
+  if (root != std::string_view::npos) path.remove_prefix(root);
+  return SourceLocation{path, line, 1};
 }
 
 void set_thread_report_name(std::string_view name) { t_name = name; }

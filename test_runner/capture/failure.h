@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,9 +43,11 @@ enum class BacktraceMode : std::uint8_t { Off, Short, Full };
 // Sets the backtrace mode of every later failure report (Off until set). Any thread.
 void set_backtrace_mode(BacktraceMode mode);
 
-// The source location of a failure that the runner raises itself: the calling statement, its
-// file named from the source tree's root ("test_runner/run/execution.cc").
-SourceLocation runner_location(std::source_location where = std::source_location::current());
+// The source location of a failure that the runner raises itself: the line of the calling
+// statement (the defaults are the compilers' builtins for the place of the call), in column 1,
+// its file named from the source tree's root ("test_runner/run/execution.cc").
+SourceLocation runner_location(const char* file = __builtin_FILE(),
+                               std::uint32_t line = __builtin_LINE());
 
 // Makes a failure that cannot be caught end the process with its report and the failing
 // thread's captured output, then abort (see the guard in failure.cc). Installed once, at

@@ -67,7 +67,7 @@ ChildSetup child_setup(const char* path, char* const* argv, char* const* envp, i
   for (int i = 0; i < setup.reset_count; ++i) ::sigaction(setup.reset[i], &default_action, nullptr);
   sigset_t empty;
   sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);  // NOLINT(concurrency-mt-unsafe): one thread here
   ::execve(setup.path, setup.argv, setup.envp);
   const int error = errno;
   [[maybe_unused]] const ssize_t n = ::write(setup.error_pipe, &error, sizeof error);

@@ -13,8 +13,8 @@
 // executable that links the runner gets), and the original stays reachable as
 // __real_pthread_create. Only calls inside the executable are renamed: std::thread counts when
 // the C++ library is linked statically, as it is into every executable of this project.
-extern "C" int __real_pthread_create(  // NOLINT(bugprone-reserved-identifier): the linker's name
-    pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): the linker's name
+extern "C" int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 namespace test_runner {
 
@@ -101,7 +101,7 @@ Result<ThreadHandle, OsError> start_thread(std::unique_ptr<ThreadTask>& task, st
     give_back_task_start(start);
     return Unexpected{OsError{code}};
   }
-  task.release();  // now owned by the thread
+  static_cast<void>(task.release());  // now owned by the thread
   return ThreadHandle{static_cast<unsigned long>(thread)};
 }
 
@@ -129,8 +129,9 @@ void inject_thread_start_failures(int count, int code) {
 
 // Every thread of the process is created here, std::thread's included: with an inheritance hook
 // installed, the new thread first adopts what its creator handed over.
-extern "C" int __wrap_pthread_create(  // NOLINT(bugprone-reserved-identifier): the linker's name
-    pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*), void* argument) {
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): the linker's name
+extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                                     void* (*routine)(void*), void* argument) {
   using namespace test_runner;
   void* (*take)() = g_take.load();
   void* inherited = take != nullptr ? take() : nullptr;

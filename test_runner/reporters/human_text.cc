@@ -111,8 +111,8 @@ IoResult write_section(ReportOutput& out, std::string_view title,
 
 IoResult write_summary(ReportOutput& out, const RunCounters& counters) {
   out.write("\ntest result: ");
-  const IoResult coloured = counters.failed == 0 ? out.write_coloured("ok", Colour::Green)
-                                                 : out.write_coloured("FAILED", Colour::Red);
+  IoResult coloured = counters.failed == 0 ? out.write_coloured("ok", Colour::Green)
+                                           : out.write_coloured("FAILED", Colour::Red);
   if (!coloured) return coloured;
   const auto count = [](std::size_t n) { return std::to_string(n); };
   out.write(". " + count(counters.passed) + " passed; " + count(counters.failed) + " failed; " +

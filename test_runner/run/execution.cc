@@ -110,7 +110,7 @@ std::size_t effective_thread_count(const RunOptions& options, const Environment&
   return limit ? std::min(*available, *limit) : *available;
 }
 
-IoResult run_tests(std::vector<TestCase> tests, const RunOptions& options,
+IoResult run_tests(const std::vector<TestCase>& tests, const RunOptions& options,
                    const RunLoopSettings& settings, Reporter& reporter, RunCounters& counters,
                    LogFile* log) {
   Launcher launcher(options, settings, tests.size());
@@ -164,8 +164,7 @@ Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry regi
 
   settings.stack_size = min_stack_setting(env);
   if (seed) shuffle_order(*seed, tests);
-  if (auto ran = run_tests(std::move(tests), options, settings, *reporter, counters,
-                           log ? &*log : nullptr);
+  if (auto ran = run_tests(tests, options, settings, *reporter, counters, log ? &*log : nullptr);
       !ran) {
     return Unexpected{std::move(ran).error()};
   }

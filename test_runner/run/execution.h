@@ -32,7 +32,7 @@ std::size_t effective_thread_count(const RunOptions& options, const Environment&
 // running when it returns early (fail-fast, output error) are abandoned: their threads keep
 // nothing of `options` or `settings`, but the tests' bodies and texts must live for the whole
 // process, as a registry's do.
-IoResult run_tests(std::vector<TestCase> tests, const RunOptions& options,
+IoResult run_tests(const std::vector<TestCase>& tests, const RunOptions& options,
                    const RunLoopSettings& settings, Reporter& reporter, RunCounters& counters,
                    LogFile* log);
 

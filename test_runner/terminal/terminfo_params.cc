@@ -114,6 +114,10 @@ class Parser {
     }
     char c = 0;
     next(c);
+    if (std::string_view("+-*/m&|^=><AO").find(c) != std::string_view::npos) {
+      program_.push_back({Op::Binary, {}, 0, c});
+      return std::nullopt;
+    }
     switch (c) {
       case '%':
         program_.push_back({Op::Text, text_.substr(start_, 1)});
@@ -134,21 +138,6 @@ class Parser {
         return parse_constant();
       case 'l':
         program_.push_back({Op::Length});
-        return std::nullopt;
-      case '+':
-      case '-':
-      case '*':
-      case '/':
-      case 'm':
-      case '&':
-      case '|':
-      case '^':
-      case '=':
-      case '>':
-      case '<':
-      case 'A':
-      case 'O':
-        program_.push_back({Op::Binary, {}, 0, c});
         return std::nullopt;
       case '!':
       case '~':

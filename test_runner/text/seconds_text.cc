@@ -42,9 +42,9 @@ std::string positional_shortest(double value) {
     text = digits;
     text.append(static_cast<std::size_t>(exponent + 1 - count), '0');
   } else {
-    text = digits.substr(0, static_cast<std::size_t>(exponent + 1));
+    text = digits.substr(0, static_cast<std::size_t>(exponent) + 1);
     text += '.';
-    text += digits.substr(static_cast<std::size_t>(exponent + 1));
+    text += digits.substr(static_cast<std::size_t>(exponent) + 1);
   }
   return text;
 }
