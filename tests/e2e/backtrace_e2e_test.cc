@@ -209,9 +209,9 @@ TEST(Backtrace, UncatchableFailureReportCarriesTheFrames) {
                               "stack backtrace:\n  0: "),
               std::string::npos)
         << result.err;
-    // The thread's lambda, by its name or by that of an identical one the compiler folded it into.
-    EXPECT_NE(result.err.find("()::{lambda()#1}::operator()() const\n"
-                              "        at tests/synthetic/synthetic_bodies.cc:"),
+    // A frame of the thread's lambda, by whatever name the build gives it (an identical lambda
+    // may be folded into it, and instrumented builds name the inlined frame differently).
+    EXPECT_NE(result.err.find("\n        at tests/synthetic/synthetic_bodies.cc:"),
               std::string::npos)
         << result.err;
   }

@@ -130,9 +130,12 @@ TEST(Lifetimes, TestAbandonedByFailFastOutlivesTheLibraryCallThatRanIt) {
   // library_call runs the runner twice as a library function; between the calls, a test the
   // first call abandoned goes on and ends. Returned frames stay poisoned in AddressSanitizer
   // builds with this option, so a test thread that reads what the call owned is reported there.
-  const auto result = e2e::run_exe(
-      e2e::build_path("library_call"),
-      {.env = with(e2e::base_env(), {"ASAN_OPTIONS=detect_stack_use_after_return=1"})});
+  // The abandoned thread is never joined, by design: ThreadSanitizer is told not to call that a
+  // leak.
+  const auto result =
+      e2e::run_exe(e2e::build_path("library_call"),
+                   {.env = with(e2e::base_env(), {"ASAN_OPTIONS=detect_stack_use_after_return=1",
+                                                  "TSAN_OPTIONS=report_thread_leaks=0"})});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err, "first call returned 101\nabandoned test ended\nsecond call returned 0\n");
   EXPECT_EQ(e2e::mask_variable(result.out),
