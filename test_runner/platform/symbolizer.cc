@@ -190,7 +190,8 @@ std::optional<std::string> linkage_name(Dwarf_Die* die) {
   return demangled(linkage);
 }
 
-// The declaration a DIE stands for: its abstract origin or specification, followed to the end.
+// The declaration a DIE stands for: the out-of-line or inlined copy followed back to the DIE it
+// completes, to the end of the chain.
 Dwarf_Die declaration_of(Dwarf_Die* die) {
   Dwarf_Die current = *die;
   for (int hops = 0; hops < 8; ++hops) {
