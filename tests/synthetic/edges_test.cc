@@ -39,6 +39,11 @@ TEST(Fork, ChildrenOfABodyPrintToTheRealDescriptorsWhileItsOutputStaysCaptured) 
   // inherited a lock held by the printing thread would hang (the body kills it after a while
   // and fails); a child that inherited the capture target would print into its copy of the
   // buffer, where nothing reads it.
+#if SYNTHETIC_SANITIZED
+  // The sanitizers' allocators take no lock around fork: a child forked while another thread
+  // allocates hangs in its first allocation, whatever the runner does. Plain builds judge this.
+  GTEST_SKIP() << "a sanitizer's allocator is not fork-safe in a process with threads";
+#endif
   const std::string name = "fork_00000";
   std::string want_children_out;
   std::string want_err;
