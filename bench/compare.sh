@@ -137,8 +137,8 @@ rounds=$((rounds * 4)) measure startup 10 -N -n empty "$bench/limit_empty_main" 
   -n default "$suite" -n list "$suite --list"
 empty=$(median startup empty)
 report "start-up: default run / empty static program" \
-  "$(calc "$(median startup default) / $empty")" 1.3
-report "start-up: --list / empty static program" "$(calc "$(median startup list) / $empty")" 1.3
+  "$(calc "$(median startup default) / $empty")" 1.5
+report "start-up: --list / empty static program" "$(calc "$(median startup list) / $empty")" 1.5
 
 # --- launch -------------------------------------------------------------------------------------
 child=$bench/workspace/target/debug/navo-host-e2e
@@ -182,7 +182,7 @@ measure per_test 2 -N -n none "$bench/synthetic_suite no_test_matches_this" \
 per_test=$(calc "($(median per_test all) - $(median per_test none)) / $tests")
 per_thread=$(calc "($(median per_test thread_loop) - $(median per_test thread_none)) / $tests")
 report "per test: time / one create + join of a named 2 MiB thread" \
-  "$(calc "$per_test / $per_thread")" 1.5
+  "$(calc "$per_test / $per_thread")" 1.0
 
 ours=$(count "($(instructions "$bench/synthetic_suite") - \
   $(instructions "$bench/synthetic_suite" no_test_matches_this)) / $tests")

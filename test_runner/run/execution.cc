@@ -98,7 +98,7 @@ IoResult run_in_parallel(const std::vector<TestCase>& tests, const RunOptions& o
 
 }  // namespace
 
-std::size_t effective_thread_count(const RunOptions& options, const Environment& env, bool quota) {
+std::size_t effective_thread_count(const RunOptions& options, const Environment& env) {
   if (options.test_threads) return static_cast<std::size_t>(*options.test_threads);
   const auto setting = thread_count_setting(env);
   if (!setting) raise_failure(setting.error().message, runner_location());
@@ -106,7 +106,7 @@ std::size_t effective_thread_count(const RunOptions& options, const Environment&
   auto available = affinity_processor_count();
   if (!available) available = online_processor_count();
   if (!available) return 1;
-  const auto limit = quota ? cgroup_processor_quota() : std::nullopt;
+  const auto limit = cgroup_processor_quota();
   return limit ? std::min(*available, *limit) : *available;
 }
 
@@ -122,21 +122,13 @@ IoResult run_tests(const std::vector<TestCase>& tests, const RunOptions& options
 
 Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry registry,
                                     ReportOutput& out, const Environment& env) {
-  // Selection is pure and writes nothing, so it is done first: whether any test will run decides
-  // how much of the thread count is worth working out.
   std::vector<TestCase> tests = select_tests(registry, options);
-  const bool any_test_runs =
-      std::any_of(tests.begin(), tests.end(),
-                  [&options](const TestCase& test) { return runs_body(test, options); });
 
   // The thread count serves the reporter (multi-threaded or not) and the run loop, and is worked
   // out once for both: the environment is a snapshot, and working out the processors again would
-  // read the control group's quota files a second time for the same answer. When no test will
-  // run, the count only decides whether the reporter writes each ignored line in one piece or in
-  // two (the same bytes): the quota files, a twentieth of the start-up of such a run, are then
-  // not read, and the affinity set alone gives the count.
+  // read the control group's quota files a second time for the same answer.
   RunLoopSettings settings;
-  settings.threads = effective_thread_count(options, env, any_test_runs);
+  settings.threads = effective_thread_count(options, env);
   settings.capture = !options.no_capture;
   const ReporterSettings reporter_settings{.colour = out.colour(),
                                            .multi_threaded = settings.threads > 1,

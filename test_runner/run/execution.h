@@ -22,10 +22,8 @@ namespace test_runner {
 
 // The effective thread count: --test-threads, else NAVO_TEST_THREADS (an invalid value raises
 // a failure on the calling thread), else the processors available to the process, else 1.
-// The processors available are the affinity set lowered to the control group's quota; with
-// `quota` false the quota is not read (see execute_tests).
-std::size_t effective_thread_count(const RunOptions& options, const Environment& env,
-                                   bool quota = true);
+// The processors available are the affinity set lowered to the control group's quota.
+std::size_t effective_thread_count(const RunOptions& options, const Environment& env);
 
 // Runs `tests` (already selected and in start order) through `reporter`, recording results in
 // `counters` (whose total and filtered_out are set). Returns the first output error. Tests still

@@ -280,16 +280,11 @@ TEST(EffectiveThreadCount, ReadsTheOptionThenTheEnvironment) {
   EXPECT_GE(effective_thread_count(RunOptions{}, Environment{}), 1u);
 }
 
-// A run in which no test will run reads no quota: the affinity set alone gives the count, and
-// the environment setting is still checked.
-TEST(EffectiveThreadCount, WithoutTheQuotaTheAffinitySetGivesTheCount) {
+// Without a setting, the processors available: never more than the affinity set.
+TEST(EffectiveThreadCount, WithoutASettingTheAffinitySetBoundsTheCount) {
   const auto affinity = affinity_processor_count();
   ASSERT_TRUE(affinity);
-  EXPECT_EQ(effective_thread_count(RunOptions{}, Environment{}, false), *affinity);
-  EXPECT_LE(effective_thread_count(RunOptions{}, Environment{}, true), *affinity);
-  EXPECT_THROW(
-      (void)effective_thread_count(RunOptions{}, Environment{{"NAVO_TEST_THREADS", "0"}}, false),
-      TestFailure);
+  EXPECT_LE(effective_thread_count(RunOptions{}, Environment{}), *affinity);
 }
 
 TEST(EffectiveThreadCount, RejectsValuesThatAreNotPositiveIntegers) {

@@ -28,7 +28,9 @@ namespace test_runner {
 struct TestSlot;
 
 // The work of a test thread. It lives inside its slot, which the run loop frees once the
-// thread has ended: deleting the task, as the thread does when the task is done, frees nothing.
+// thread has ended: deleting the task, as the thread does when the task is done, frees nothing,
+// so a test thread whose body does not allocate never calls the allocator (a separately
+// allocated task costs a trivial test a quarter more instructions).
 class TestThreadTask final : public ThreadTask {
  public:
   explicit TestThreadTask(TestSlot& slot) : slot_(slot) {}
