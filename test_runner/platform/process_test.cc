@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -21,6 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/scratch_dir.h"
 
 namespace test_runner {
 namespace {
@@ -57,27 +58,11 @@ TEST(ChildEnvironment, ReplacesOrAddsEachOverrideInOrder) {
   }
 }
 
-// A temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    do {
-      path_ = std::filesystem::temp_directory_path() / ("process_test-" + std::to_string(random()));
-    } while (!std::filesystem::create_directory(path_));
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(SpawnProcess, FailsWithTheErrorOfTheStart) {
   namespace fs = std::filesystem;
-  const TempDir dir;
+  const testing_support::ScratchDir dir("process_test");
   const auto make = [&](const char* name, std::string_view text, fs::perms perms) {
-    const fs::path path = dir.path() / name;
+    const fs::path path = dir / name;
     std::ofstream(path, std::ios::binary) << text;
     fs::permissions(path, perms);
     return path.string();
@@ -89,11 +74,11 @@ TEST(SpawnProcess, FailsWithTheErrorOfTheStart) {
     int code;
   };
   const Row rows[] = {
-      {"missing", (dir.path() / "absent").string(), ENOENT},
+      {"missing", dir / "absent", ENOENT},
       {"without the execute bit", make("noexec", "#!/bin/sh\nexit 0\n", rw), EACCES},
       {"not a program", make("text", "not a program\n", rw | fs::perms::owner_exec), ENOEXEC},
-      {"a directory", dir.path().string(), EACCES},
-      {"below a file", (dir.path() / "noexec" / "x").string(), ENOTDIR},
+      {"a directory", dir.path(), EACCES},
+      {"below a file", dir / "noexec/x", ENOTDIR},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -166,7 +151,7 @@ TEST(SpawnProcess, WaitGivesTheRawStatus) {
 }
 
 TEST(SpawnProcess, GivesThePathAloneTheEnvironmentAndStandardInput) {
-  const TempDir dir;
+  const testing_support::ScratchDir dir("process_test");
   ScopedVariables variables;
   variables.set("PROCESS_TEST_KEPT", "kept");
   variables.set("PROCESS_TEST_REPLACED", "old");
@@ -183,7 +168,7 @@ TEST(SpawnProcess, GivesThePathAloneTheEnvironmentAndStandardInput) {
   }
   ::close(input[0]);
 
-  std::ifstream in(dir.path() / "HOST.txt");
+  std::ifstream in(dir / "HOST.txt");
   std::stringstream record;
   record << in.rdbuf();
   const std::string text = record.str();
@@ -231,7 +216,7 @@ std::string record_field(const std::string& record, std::string_view name) {
 // A caller with signals blocked, SIGCHLD ignored and SIGHUP ignored (as under nohup): the child
 // starts with nothing blocked and SIGCHLD at its default, while SIGHUP stays ignored.
 TEST(SpawnProcess, ChildStartsUnblockedWithDefaultSigchldAndOtherDispositionsKept) {
-  const TempDir dir;
+  const testing_support::ScratchDir dir("process_test");
   struct sigaction ignore = {}, saved_chld = {}, saved_hup = {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved_chld), 0);
@@ -252,7 +237,7 @@ TEST(SpawnProcess, ChildStartsUnblockedWithDefaultSigchldAndOtherDispositionsKep
   ASSERT_TRUE(status);
   EXPECT_EQ(status->raw, 0);
 
-  std::ifstream in(dir.path() / "HOST.proc");
+  std::ifstream in(dir / "HOST.proc");
   std::stringstream record;
   record << in.rdbuf();
   EXPECT_EQ(record_field(record.str(), "SigBlk"), "0000000000000000") << record.str();

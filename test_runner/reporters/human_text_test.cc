@@ -13,12 +13,16 @@
 #include "test_runner/reporters/pretty_reporter.h"
 #include "test_runner/reporters/terse_reporter.h"
 #include "test_runner/terminal/report_output.h"
+#include "tests/support/piece_sink.h"
+#include "tests/support/test_descriptors.h"
 
 namespace test_runner {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using testing_support::PieceSink;
+using testing_support::test_named;
 
 TEST(FixedSeconds, RoundsToTheNearestLastDigit) {
   struct Row {
@@ -49,13 +53,6 @@ struct Format {
 };
 const Format kFormats[] = {{"pretty", make_pretty_reporter}, {"terse", make_terse_reporter}};
 
-TestDescriptor named(std::string_view name) {
-  TestDescriptor test;
-  test.name = name;
-  test.kind = TestKind::Integration;
-  return test;
-}
-
 TEST(HumanReport, RunStartLineNamesTheCountAndTheSeed) {
   struct Row {
     std::size_t count;
@@ -84,7 +81,7 @@ TEST(HumanReport, LongRunningWarningStandsOnItsOwnLine) {
     SCOPED_TRACE(format.name);
     StringSink sink;
     ReportOutput out(sink, nullptr, false);
-    ASSERT_TRUE(format.make(out, {.multi_threaded = true})->test_timed_out(named("slow_one")));
+    ASSERT_TRUE(format.make(out, {.multi_threaded = true})->test_timed_out(test_named("slow_one")));
     EXPECT_EQ(sink.text, "test slow_one has been running for over 60 seconds\n");
   }
 }
@@ -98,7 +95,7 @@ TEST(HumanReport, SummaryCountsEveryTallyAndTheSuiteTime) {
   passing.suite_time = milliseconds(1234);
   RunCounters failing;
   failing.failed = 1;
-  failing.failures.emplace_back(named("broken"), "");
+  failing.failures.emplace_back(test_named("broken"), "");
   failing.suite_time = milliseconds(5);
 
   struct Row {
@@ -130,8 +127,9 @@ TEST(HumanReport, SummaryCountsEveryTallyAndTheSuiteTime) {
 TEST(HumanReport, SectionKeepsCompletionOrderForOutputAndSortsNames) {
   RunCounters counters;
   counters.failed = 3;
-  counters.failures = {
-      {named("zeta"), "first out\n"}, {named("alpha"), ""}, {named("Beta"), "bad \xFF byte"}};
+  counters.failures = {{test_named("zeta"), "first out\n"},
+                       {test_named("alpha"), ""},
+                       {test_named("Beta"), "bad \xFF byte"}};
   const std::string want =
       "\nfailures:\n"
       "\n"
@@ -153,7 +151,7 @@ TEST(HumanReport, ShowOutputWritesTheSuccessesSectionEvenWhenEmpty) {
   none.ignored = 4;
   RunCounters some;
   some.passed = 2;
-  some.successes = {{named("quiet"), ""}, {named("chatty"), "hello\n"}};
+  some.successes = {{test_named("quiet"), ""}, {test_named("chatty"), "hello\n"}};
   struct Row {
     const RunCounters* counters;
     bool show_output;
@@ -179,16 +177,6 @@ TEST(HumanReport, ShowOutputWritesTheSuccessesSectionEvenWhenEmpty) {
 // pending text, and the pieces add up to exactly the text of one write: text that is mostly
 // well-formed, and text that is all ill-formed (each byte a U+FFFD, three times its size).
 TEST(HumanReport, LargeSectionReachesTheSinkInBoundedPieces) {
-  class PieceSink final : public OutputSink {
-   public:
-    IoResult write(std::string_view bytes) override {
-      largest = std::max(largest, bytes.size());
-      text += bytes;
-      return {};
-    }
-    std::string text;
-    std::size_t largest = 0;
-  };
   std::string mostly_valid(3 * ReportOutput::kSpillSize + 12345, 'x');
   mostly_valid[ReportOutput::kSpillSize + 7] = '\xFF';  // replaced where a piece might end
   std::string mostly_valid_read = mostly_valid;
@@ -206,7 +194,7 @@ TEST(HumanReport, LargeSectionReachesTheSinkInBoundedPieces) {
   for (const Row& row : rows) {
     RunCounters counters;
     counters.failed = 1;
-    counters.failures = {{named("loud"), ByteBuffer(row.output)}};
+    counters.failures = {{test_named("loud"), ByteBuffer(row.output)}};
     const std::string want = "\nfailures:\n\n---- loud stdout ----\n" + row.want_output +
                              "\n\nfailures:\n    loud\n\ntest result: FAILED.";
     for (const Format& format : kFormats) {
@@ -235,15 +223,15 @@ TEST(HumanReport, ListingLinesNameTheKind) {
     ReportOutput out(sink, nullptr, false);
     const auto reporter = format.make(out, {});
     ASSERT_TRUE(reporter->discovery_started());
-    ASSERT_TRUE(reporter->test_discovered(named("one"), "test"));
-    ASSERT_TRUE(reporter->test_discovered(named("two"), "benchmark"));
+    ASSERT_TRUE(reporter->test_discovered(test_named("one"), "test"));
+    ASSERT_TRUE(reporter->test_discovered(test_named("two"), "benchmark"));
     EXPECT_EQ(sink.text, "one: test\ntwo: benchmark\n");
   }
 }
 
 // Every operation hands its text to the sink before it returns, and returns the sink's error.
 TEST(HumanReport, OperationsFlushAndReturnTheSinkError) {
-  const TestDescriptor test = named("t");
+  const TestDescriptor test = test_named("t");
   RunCounters counters;
   const std::function<IoResult(Reporter&)> operations[] = {
       [](Reporter& r) { return r.run_started(1, std::nullopt); },

@@ -15,25 +15,22 @@
 #include "test_runner/output_sink.h"
 #include "test_runner/terminal/report_output.h"
 #include "tests/e2e/report_consumers.h"
+#include "tests/support/piece_sink.h"
+#include "tests/support/test_descriptors.h"
 
 namespace test_runner {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using testing_support::PieceSink;
+using testing_support::test_named;
 using Kind = TestOutcome::Kind;
 
 constexpr std::string_view kCompute = "generated_compute_exchange_graph_runs_end_to_end";
 constexpr std::string_view kHost = "generated_host_exchange_graph_runs_end_to_end";
 constexpr std::string_view kMultiEpoch = "generated_multi_epoch_host_exchange_runs_end_to_end";
 constexpr std::string_view kRemote = "generated_remote_tile_d2h_runs_end_to_end";
-
-TestDescriptor test_named(std::string_view name, TestKind kind = TestKind::Integration) {
-  TestDescriptor test;
-  test.name = name;
-  test.kind = kind;
-  return test;
-}
 
 // One test_finished call.
 struct Finished {
@@ -207,16 +204,6 @@ TEST(JunitReporter, DocumentStaysWellFormedWhateverTheText) {
 // Outputs handed over by the run loop are taken, not copied, and give the same document; a large
 // output reaches the sink in pieces, none much larger than 1 MiB.
 TEST(JunitReporter, HandedOverOutputsGiveTheSameDocumentInPieces) {
-  class PieceSink final : public OutputSink {
-   public:
-    IoResult write(std::string_view bytes) override {
-      largest = std::max(largest, bytes.size());
-      text += bytes;
-      return {};
-    }
-    std::string text;
-    std::size_t largest = 0;
-  };
   std::string large;
   while (large.size() < (std::size_t{5} << 20)) large += "line of text ]]> <? \r\n\xFF\x1b\n";
   const std::vector<Finished> results = {

@@ -8,22 +8,17 @@
 #include "test_runner/output_sink.h"
 #include "test_runner/terminal/report_output.h"
 #include "test_runner/terminal/terminal_description.h"
+#include "tests/support/test_descriptors.h"
 
 namespace test_runner {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using testing_support::test_named;
 using Kind = TestOutcome::Kind;
 
 constexpr std::string_view kReason = "requires exclusive access to a physical V410";
-
-TestDescriptor named(std::string_view name) {
-  TestDescriptor test;
-  test.name = name;
-  test.kind = TestKind::Integration;
-  return test;
-}
 
 class PrettyReporterTest : public ::testing::Test {
  protected:
@@ -45,7 +40,7 @@ class PrettyReporterTest : public ::testing::Test {
 };
 
 TEST_F(PrettyReporterTest, NamePrefixOpensTheLineBeforeTheTestRunsOnlyWhenSingleThreaded) {
-  const TestDescriptor test = named("generated_host_exchange_graph_runs_end_to_end");
+  const TestDescriptor test = test_named("generated_host_exchange_graph_runs_end_to_end");
   for (const bool multi_threaded : {false, true}) {
     SCOPED_TRACE(multi_threaded);
     sink_.text.clear();
@@ -60,11 +55,11 @@ TEST_F(PrettyReporterTest, NamePrefixOpensTheLineBeforeTheTestRunsOnlyWhenSingle
 
 TEST_F(PrettyReporterTest, ResultLineNamesTheOutcomeAndTheTestsMode) {
   const auto with = [](auto change) {
-    TestDescriptor test = named("t");
+    TestDescriptor test = test_named("t");
     change(test);
     return test;
   };
-  const TestDescriptor plain = named("t");
+  const TestDescriptor plain = test_named("t");
   const TestDescriptor ignored = with([](TestDescriptor& t) {
     t.ignore = true;
     t.ignore_message = kReason;
@@ -115,7 +110,7 @@ TEST_F(PrettyReporterTest, ResultLineNamesTheOutcomeAndTheTestsMode) {
 }
 
 TEST_F(PrettyReporterTest, TimeAnnotationNeedsTimeReportingAndAMeasuredTime) {
-  const TestDescriptor test = named("t");
+  const TestDescriptor test = test_named("t");
   struct Row {
     bool time_report;
     std::optional<nanoseconds> time;
@@ -150,10 +145,10 @@ std::string coloured(std::string_view word, char colour_digit) {
 TEST_F(PrettyReporterTest, ColoursTheResultWordsAndTheSlowTimes) {
   const TerminalDescription terminal = colour_terminal();
   ReportOutput colour_out(sink_, &terminal, true);
-  TestDescriptor ignored = named("t");
+  TestDescriptor ignored = test_named("t");
   ignored.ignore = true;
   ignored.ignore_message = kReason;
-  const TestDescriptor test = named("t");  // Integration: warn 500 ms, critical 1000 ms
+  const TestDescriptor test = test_named("t");  // Integration: warn 500 ms, critical 1000 ms
   const auto ms = [](std::int64_t n) { return nanoseconds(milliseconds(n)); };
   struct Row {
     const TestDescriptor* test;
@@ -200,7 +195,7 @@ TEST_F(PrettyReporterTest, ColoursTheResultWordsAndTheSlowTimes) {
 }
 
 TEST_F(PrettyReporterTest, FailureBlockShowsTheCapturedOutput) {
-  const TestDescriptor test = named("generated_host_exchange_graph_runs_end_to_end");
+  const TestDescriptor test = test_named("generated_host_exchange_graph_runs_end_to_end");
   PrettyReporter& pretty = reporter({});
   ASSERT_TRUE(pretty.test_started(test));
   ASSERT_TRUE(pretty.test_finished(test, {Kind::Failed, ""}, std::nullopt, "abc\n", counters_));
@@ -229,8 +224,8 @@ TEST_F(PrettyReporterTest, FailureBlockShowsTheCapturedOutput) {
 }
 
 TEST_F(PrettyReporterTest, TimeLimitFailuresHaveTheirOwnSection) {
-  counters_.record({named("slow"), {Kind::TimeLimitExceeded, ""}, milliseconds(1200), ""});
-  counters_.record({named("note"), {Kind::FailedWithMessage, "gone"}, std::nullopt, "out\n"});
+  counters_.record({test_named("slow"), {Kind::TimeLimitExceeded, ""}, milliseconds(1200), ""});
+  counters_.record({test_named("note"), {Kind::FailedWithMessage, "gone"}, std::nullopt, "out\n"});
   const std::string both =
       "\nfailures:\n\n---- note stdout ----\nout\nnote: gone\n\nfailures:\n    note\n"
       "\nfailures (time limit exceeded):\n\nfailures (time limit exceeded):\n    slow\n";
@@ -238,7 +233,7 @@ TEST_F(PrettyReporterTest, TimeLimitFailuresHaveTheirOwnSection) {
   EXPECT_EQ(sink_.text.substr(0, sink_.text.find("\ntest result")), both);
 
   RunCounters only_slow;
-  only_slow.record({named("slow"), {Kind::TimeLimitExceeded, ""}, milliseconds(1200), ""});
+  only_slow.record({test_named("slow"), {Kind::TimeLimitExceeded, ""}, milliseconds(1200), ""});
   sink_.text.clear();
   ASSERT_TRUE(reporter({}).run_finished(only_slow));
   EXPECT_EQ(sink_.text.substr(0, sink_.text.find("\ntest result")),

@@ -8,21 +8,16 @@
 #include "test_runner/output_sink.h"
 #include "test_runner/terminal/report_output.h"
 #include "test_runner/terminal/terminal_description.h"
+#include "tests/support/test_descriptors.h"
 
 namespace test_runner {
 namespace {
 
 using std::chrono::milliseconds;
+using testing_support::test_named;
 using Kind = TestOutcome::Kind;
 
 constexpr std::string_view kReason = "requires exclusive access to a physical V410";
-
-TestDescriptor named(std::string_view name) {
-  TestDescriptor test;
-  test.name = name;
-  test.kind = TestKind::Integration;
-  return test;
-}
 
 class TerseReporterTest : public ::testing::Test {
  protected:
@@ -34,7 +29,8 @@ class TerseReporterTest : public ::testing::Test {
   }
   void finish(Kind kind, std::size_t times = 1, std::string_view name = "t") {
     for (std::size_t i = 0; i < times; ++i) {
-      ASSERT_TRUE(reporter_->test_finished(named(name), {kind, ""}, std::nullopt, "", counters_));
+      ASSERT_TRUE(
+          reporter_->test_finished(test_named(name), {kind, ""}, std::nullopt, "", counters_));
     }
   }
 
@@ -82,22 +78,22 @@ TEST_F(TerseReporterTest, ColoursTheResultCharactersAndTheFailureWord) {
   ASSERT_TRUE(terse.run_started(3, std::nullopt));
   sink_.text.clear();
   for (const Kind kind : {Kind::Passed, Kind::Ignored, Kind::Failed}) {
-    ASSERT_TRUE(terse.test_finished(named("t"), {kind, ""}, std::nullopt, "", counters_));
+    ASSERT_TRUE(terse.test_finished(test_named("t"), {kind, ""}, std::nullopt, "", counters_));
   }
   EXPECT_EQ(sink_.text, "\x1b[32m.\x1b[0m\x1b[33mi\x1b[0m 2/3\nt --- \x1b[31mFAILED\x1b[0m\n");
 }
 
 TEST_F(TerseReporterTest, NeverWritesANamePrefixOrATime) {
   start(1, {.time_report = TimeReport{}});
-  ASSERT_TRUE(reporter_->test_started(named("t")));
-  ASSERT_TRUE(
-      reporter_->test_finished(named("t"), {Kind::Passed, ""}, milliseconds(1500), "", counters_));
+  ASSERT_TRUE(reporter_->test_started(test_named("t")));
+  ASSERT_TRUE(reporter_->test_finished(test_named("t"), {Kind::Passed, ""}, milliseconds(1500), "",
+                                       counters_));
   EXPECT_EQ(sink_.text, ".");
 }
 
 TEST_F(TerseReporterTest, FailuresSectionIsWrittenWheneverATestFailed) {
   start(1);
-  counters_.record({named("slow"), {Kind::TimeLimitExceeded, ""}, milliseconds(1200), ""});
+  counters_.record({test_named("slow"), {Kind::TimeLimitExceeded, ""}, milliseconds(1200), ""});
   ASSERT_TRUE(reporter_->run_finished(counters_));
   EXPECT_EQ(sink_.text,
             "\nfailures:\n\nfailures:\n"
@@ -106,10 +102,10 @@ TEST_F(TerseReporterTest, FailuresSectionIsWrittenWheneverATestFailed) {
 }
 
 TEST_F(TerseReporterTest, RunOfOneIgnoredTestEndsWithItsReason) {
-  TestDescriptor with_reason = named("generated_remote_tile_d2h_runs_end_to_end");
+  TestDescriptor with_reason = test_named("generated_remote_tile_d2h_runs_end_to_end");
   with_reason.ignore = true;
   with_reason.ignore_message = kReason;
-  TestDescriptor without_reason = named("bare");
+  TestDescriptor without_reason = test_named("bare");
   without_reason.ignore = true;
   const std::string note =
       "test: generated_remote_tile_d2h_runs_end_to_end, ignore_message: requires exclusive "
@@ -143,7 +139,7 @@ TEST_F(TerseReporterTest, RunOfOneIgnoredTestEndsWithItsReason) {
 TEST_F(TerseReporterTest, ListingWritesOnlyTheLines) {
   reporter_ = std::make_unique<TerseReporter>(out_, ReporterSettings{});
   ASSERT_TRUE(reporter_->discovery_started());
-  ASSERT_TRUE(reporter_->test_discovered(named("only"), "test"));
+  ASSERT_TRUE(reporter_->test_discovered(test_named("only"), "test"));
   ASSERT_TRUE(reporter_->discovery_finished({1, 0, 1}));
   EXPECT_EQ(sink_.text, "only: test\n");
 }

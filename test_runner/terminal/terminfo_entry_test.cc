@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "test_runner/terminal/terminfo_capability_names.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/terminfo_fixtures.h"
 
 namespace test_runner {
@@ -15,12 +16,11 @@ namespace {
 
 using testing_support::compile_terminfo;
 using testing_support::read_bytes;
-using testing_support::TempDir;
+using testing_support::ScratchDir;
 using testing_support::terminfo_fixture;
-using testing_support::write_bytes;
 
 // Compiles fixture `source` and returns the bytes of the entry `name`.
-std::string compiled(const TempDir& dir, std::string_view source, const std::string& name) {
+std::string compiled(const ScratchDir& dir, std::string_view source, const std::string& name) {
   compile_terminfo(terminfo_fixture(source), dir / "db");
   return read_bytes(dir / ("db/" + name.substr(0, 1) + "/" + name));
 }
@@ -30,7 +30,7 @@ int magic_of(const std::string& bytes) {
 }
 
 TEST(ParseTerminfoEntry, ReadsTheLegacyLayoutWithUserDefinedCapabilities) {
-  TempDir dir;
+  const ScratchDir dir("terminfo_entry");
   const std::string bytes = compiled(dir, "colour.src", "navo-colour");
   ASSERT_EQ(magic_of(bytes), 0432);
   const auto entry = parse_terminfo_entry(bytes);
@@ -53,7 +53,7 @@ TEST(ParseTerminfoEntry, ReadsTheLegacyLayoutWithUserDefinedCapabilities) {
 }
 
 TEST(ParseTerminfoEntry, ReadsTheExtendedNumberLayout) {
-  TempDir dir;
+  const ScratchDir dir("terminfo_entry");
   const std::string bytes = compiled(dir, "wide.src", "navo-wide");
   ASSERT_EQ(magic_of(bytes), 01036);
   const auto entry = parse_terminfo_entry(bytes);
@@ -70,7 +70,7 @@ TEST(ParseTerminfoEntry, ReadsTheExtendedNumberLayout) {
 }
 
 TEST(ParseTerminfoEntry, LeavesOutCancelledCapabilities) {
-  TempDir dir;
+  const ScratchDir dir("terminfo_entry");
   const auto entry = parse_terminfo_entry(compiled(dir, "cancelled.src", "navo-cancelled"));
   ASSERT_TRUE(entry.has_value());
   EXPECT_FALSE(entry->strings.contains("sgr0"));
@@ -85,7 +85,7 @@ TEST(ParseTerminfoEntry, LeavesOutCancelledCapabilities) {
 // tic places each capability by its own table; an entry that sets every standard number and
 // string to a distinct value, and booleans by the bits of their index, shows every name in place.
 TEST(ParseTerminfoEntry, NamesEveryStandardCapabilityInStoredOrder) {
-  TempDir dir;
+  const ScratchDir dir("terminfo_entry");
   std::string source = "navo-every|every standard capability,\n";
   for (std::size_t i = 0; i < kNumberNames.size(); ++i) {
     source += "\t" + std::string(kNumberNames[i]) + "#" + std::to_string(i + 1) + ",\n";
@@ -102,7 +102,7 @@ TEST(ParseTerminfoEntry, NamesEveryStandardCapabilityInStoredOrder) {
       if ((i >> bit) & 1) source += "\t" + std::string(kBooleanNames[i]) + ",\n";
     }
   }
-  write_bytes(dir / "every.src", source);
+  dir.write_file("every.src", source);
   compile_terminfo(dir / "every.src", dir / "db");
 
   const auto every = parse_terminfo_entry(read_bytes(dir / "db/n/navo-every"));
@@ -255,7 +255,7 @@ TEST(ParseTerminfoEntry, RejectsHeadersThatDoNotFitTheFile) {
 // would begin, read without the user-defined capabilities; no prefix is read past its end (the
 // fuzz target checks the same under AddressSanitizer).
 TEST(ParseTerminfoEntry, ReadsNoTruncatedEntry) {
-  TempDir dir;
+  const ScratchDir dir("terminfo_entry");
   const std::string bytes = compiled(dir, "wide.src", "navo-wide");
   ASSERT_TRUE(parse_terminfo_entry(bytes).has_value());
   int accepted = 0;

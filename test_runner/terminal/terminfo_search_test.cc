@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
 #include "tests/support/terminfo_fixtures.h"
 
 namespace test_runner {
@@ -14,9 +15,8 @@ namespace {
 
 using testing_support::compile_terminfo;
 using testing_support::read_bytes;
-using testing_support::TempDir;
+using testing_support::ScratchDir;
 using testing_support::terminfo_fixture;
-using testing_support::write_bytes;
 
 const std::vector<std::string> kDefaultTail = {"/etc/terminfo", "/lib/terminfo",
                                                "/usr/share/terminfo", "/boot/system/data/terminfo"};
@@ -120,7 +120,7 @@ class FindTerminalDescription : public ::testing::Test {
 
   // Writes `bytes` as `relative` under the temporary directory and returns the directory.
   std::string put(const std::string& relative, const std::string& bytes) {
-    write_bytes(scratch / relative, bytes);
+    scratch.write_file(relative, bytes);
     return scratch / relative.substr(0, relative.find('/'));
   }
 
@@ -130,7 +130,7 @@ class FindTerminalDescription : public ::testing::Test {
     return found ? found->names.front() : "none";
   }
 
-  TempDir scratch;
+  const ScratchDir scratch{"terminfo_search"};
   std::string colour_entry;
   std::string dumb_entry;
 };

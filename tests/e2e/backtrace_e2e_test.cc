@@ -16,19 +16,14 @@
 
 namespace {
 
+using e2e::env_with;
+using e2e::kBacktraceNote;
+
 const std::string kCases[] = {"generated_compute_exchange_graph_runs_end_to_end",
                               "generated_host_exchange_graph_runs_end_to_end",
                               "generated_multi_epoch_host_exchange_runs_end_to_end",
                               "generated_remote_tile_d2h_runs_end_to_end"};
 const std::string& kHost = kCases[1];
-const std::string kBacktraceNote =
-    "note: run with `NAVO_BACKTRACE=1` environment variable to display a backtrace\n";
-
-std::vector<std::string> env_with(std::vector<std::string> extra) {
-  std::vector<std::string> env = e2e::base_env();
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
 
 // Runs `exe` (by default the suite over fake runners) on the host case, whose runner exits 3.
 e2e::ExeResult run_failing_host_case(

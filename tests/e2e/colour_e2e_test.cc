@@ -21,8 +21,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/run_exe.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
+
+using e2e::env_with;
 
 const std::vector<std::string> kNames = {
     "generated_compute_exchange_graph_runs_end_to_end",
@@ -37,12 +40,6 @@ std::string tput_path() {
     if (std::filesystem::exists(path)) return path;
   }
   return "tput-is-missing";
-}
-
-std::vector<std::string> env_with(std::vector<std::string> extra) {
-  std::vector<std::string> env = e2e::base_env();
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
 }
 
 // The bytes tput writes for `capability` of `term`, or nothing when tput fails (the terminal
@@ -127,30 +124,20 @@ e2e::ExeResult run_fake(std::vector<std::string> args, std::vector<std::string> 
 class FixtureDatabase {
  public:
   FixtureDatabase() {
-    std::string pattern = ::testing::TempDir() + "colour_e2e_XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-      return;
-    }
-    path_ = pattern;
     for (const char* source :
          {"colour.src", "wide.src", "malformed.src", "hostile.src", "stray.src"}) {
       const auto tic = e2e::run_exe(
           "/usr/bin/tic",
-          {.args = {"-x", "-o", path_,
+          {.args = {"-x", "-o", dir_.path(),
                     e2e::source_path(std::string("tests/fixtures/terminfo/") + source)},
            .env = {"PATH=/usr/bin:/bin"}});
       if (tic.exit_code != 0) ADD_FAILURE() << "tic failed on " << source << ":\n" << tic.err;
     }
   }
-  ~FixtureDatabase() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string path_;
+  testing_support::ScratchDir dir_{"colour_e2e"};
 };
 
 const FixtureDatabase& fixture_database() {

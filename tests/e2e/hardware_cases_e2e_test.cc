@@ -3,9 +3,8 @@
 // without runners (_missing), with runners lacking the execute bit (_noexec) and with runners
 // that are no programs (_badexec).
 #include <algorithm>
-#include <filesystem>
 #include <map>
-#include <random>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/run_exe.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -102,17 +102,9 @@ TEST(HardwareCasesE2e, FailureNamesHowTheRunnerEndedOrWhyItDidNotStart) {
 // A temporary directory the fake runners record into, removed with everything in it.
 class RecordDir {
  public:
-  RecordDir() {
-    std::random_device random;
-    do {
-      path_ = std::filesystem::temp_directory_path() / ("hardware_e2e-" + std::to_string(random()));
-    } while (!std::filesystem::create_directory(path_));
-  }
-  ~RecordDir() { std::filesystem::remove_all(path_); }
-
   // The lines of the record of case `key` that start with `prefix`, without it.
   std::vector<std::string> lines(std::string_view key, std::string_view prefix) const {
-    const std::string text = e2e::read_text((path_ / (std::string(key) + ".txt")).string());
+    const std::string text = e2e::read_text(dir_ / (std::string(key) + ".txt"));
     std::vector<std::string> found;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -125,14 +117,14 @@ class RecordDir {
     return found;
   }
   std::string stdin_of(std::string_view key) const {
-    const std::string text = e2e::read_text((path_ / (std::string(key) + ".txt")).string());
+    const std::string text = e2e::read_text(dir_ / (std::string(key) + ".txt"));
     const std::size_t at = text.find("stdin: ");
     return at == std::string::npos ? "<none>" : text.substr(at + 7);
   }
-  std::string path() const { return path_.string(); }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::filesystem::path path_;
+  testing_support::ScratchDir dir_{"hardware_e2e"};
 };
 
 // Every runner gets the suite's whole environment, with its case's variables replacing or

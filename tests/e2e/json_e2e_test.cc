@@ -15,8 +15,8 @@ constexpr std::string_view kCompute = "generated_compute_exchange_graph_runs_end
 constexpr std::string_view kHost = "generated_host_exchange_graph_runs_end_to_end";
 constexpr std::string_view kMultiEpoch = "generated_multi_epoch_host_exchange_runs_end_to_end";
 constexpr std::string_view kRemote = "generated_remote_tile_d2h_runs_end_to_end";
-constexpr std::string_view kNote =
-    "note: run with `NAVO_BACKTRACE=1` environment variable to display a backtrace";
+// The backtrace note without its line feed, which the format writes in its own way.
+const std::string kNote = e2e::kBacktraceNote.substr(0, e2e::kBacktraceNote.size() - 1);
 
 // Runs `executable` (in the build directory) with the JSON format admitted and selected.
 e2e::ExeResult run_json(std::string_view executable, const std::vector<std::string>& args,

@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr std::string_view kNote =
-    "note: run with `NAVO_BACKTRACE=1` environment variable to display a backtrace";
+// The backtrace note without its line feed, which the format writes in its own way.
+const std::string kNote = e2e::kBacktraceNote.substr(0, e2e::kBacktraceNote.size() - 1);
 constexpr std::string_view kHead =
     R"(<?xml version="1.0" encoding="UTF-8"?><testsuites><testsuite name="test" package="test" id="0" errors="0" )";
 constexpr std::string_view kTail = "<system-out/><system-err/></testsuite></testsuites>\n";

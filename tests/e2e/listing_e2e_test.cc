@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/run_exe.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -60,9 +61,8 @@ TEST(ListingEndToEnd, ListsTheSelectedTestsInRegistryOrder) {
 }
 
 TEST(ListingEndToEnd, LogFileHoldsOneLinePerListedTest) {
-  std::string dir = ::testing::TempDir() + "listing_e2e_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string log = dir + "/list.log";
+  const testing_support::ScratchDir dir("listing_e2e");
+  const std::string log = dir / "list.log";
 
   const auto listed = e2e::run_exe(
       suite(), {.args = {"--list", "--logfile", log, "host_exchange"}, .env = e2e::base_env()});
@@ -72,17 +72,13 @@ TEST(ListingEndToEnd, LogFileHoldsOneLinePerListedTest) {
   EXPECT_EQ(e2e::read_text(log), "test " + kHost + "\ntest " + kMultiEpoch + "\n");
 
   const auto missing = e2e::run_exe(
-      suite(),
-      {.args = {"--list", "--logfile", dir + "/missing/list.log"}, .env = e2e::base_env()});
+      suite(), {.args = {"--list", "--logfile", dir / "missing/list.log"}, .env = e2e::base_env()});
   EXPECT_EQ(missing.exit_code, 101);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err,
             "warning: `--logfile` is deprecated"
             "error: io error when listing tests: Os { code: 2, kind: NotFound, message: \"No such "
             "file or directory\" }\n");
-
-  ::unlink(log.c_str());
-  ::rmdir(dir.c_str());
 }
 
 TEST(ListingEndToEnd, FailedWriteEndsTheListing) {

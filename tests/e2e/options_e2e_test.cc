@@ -1,7 +1,5 @@
 // The command line as a user meets it: help, every rejection, the gate, bad environment settings
 // and the shuffled start order, through the built hardware_e2e.
-#include <unistd.h>
-
 #include <regex>
 #include <string>
 #include <vector>
@@ -9,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/run_exe.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -195,14 +194,11 @@ TEST(CommandLineE2e, SettingsNotAskedForAreNotRead) {
 }
 
 TEST(CommandLineE2e, LogfileWarningHasNoLineEnd) {
-  char dir_template[] = "/tmp/options_e2e_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string path = std::string(dir_template) + "/out.log";
+  const testing_support::ScratchDir dir("options_e2e");
+  const std::string path = dir / "out.log";
   const auto result = run({"--logfile", path});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err, "warning: `--logfile` is deprecated");
-  ::unlink(path.c_str());
-  ::rmdir(dir_template);
 }
 
 TEST(CommandLineE2e, SeedGivesTheStartOrder) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/run_exe.h"
+#include "tests/support/piped_child.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -37,17 +38,11 @@ struct ParentSignals {
 
 // Starts `path` with `args` and exactly `env`, standard input on /dev/null and standard output
 // and error in the files "out" and "err" of `dir` (files, not pipes: a runner executable that
-// outlives the test executable must not hold up the test). Returns the pid, or -1.
+// outlives the test executable must not hold up the test). Returns the pid, or -1. Forked
+// by hand: spawning can block signals in the child, but cannot leave them ignored.
 pid_t start_in(const ScratchDir& dir, const std::string& path, const std::vector<std::string>& args,
                const std::vector<std::string>& env, const ParentSignals& parent = {}) {
-  std::vector<std::string> argv_text{path};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text = env;
-  std::vector<char*> argv, envp;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  for (std::string& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const testing_support::ExecArgs exec_args(path, args, env);
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -63,7 +58,7 @@ pid_t start_in(const ScratchDir& dir, const std::string& path, const std::vector
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ::execve(path.c_str(), argv.data(), envp.data());
+    ::execve(path.c_str(), exec_args.argv(), exec_args.envp());
     ::_exit(127);
   }
   ::close(in);

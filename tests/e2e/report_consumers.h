@@ -10,10 +10,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <stdlib.h>
 #include <string>
 #include <string_view>
+
+#include "tests/support/scratch_dir.h"
 
 namespace e2e {
 
@@ -83,26 +83,14 @@ for suite in JUnitXml.fromfile(sys.argv[1]):
         sys.stdout.buffer.write((case.system_out or '').encode('utf-8') + b'\0')
 )";
 
+// The report handed to a consumer, as a file in a directory of its own that goes with it.
 class TempFile {
  public:
-  explicit TempFile(std::string_view text) {
-    path_ = (std::filesystem::temp_directory_path() / "navo-report-XXXXXX").string();
-    const int fd = ::mkstemp(path_.data());
-    if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  }
-  ~TempFile() { ::unlink(path_.c_str()); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
+  explicit TempFile(std::string_view text) : path_(dir_.write_file("report", text)) {}
   const std::string& path() const { return path_; }
 
  private:
+  testing_support::ScratchDir dir_{"report_consumer"};
   std::string path_;
 };
 

@@ -12,25 +12,21 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/run_exe.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
+
+using e2e::env_with;
+using e2e::kBacktraceNote;
 
 const std::string kCompute = "generated_compute_exchange_graph_runs_end_to_end";
 const std::string kHost = "generated_host_exchange_graph_runs_end_to_end";
 const std::string kMultiEpoch = "generated_multi_epoch_host_exchange_runs_end_to_end";
 const std::string kRemote = "generated_remote_tile_d2h_runs_end_to_end";
 const std::string kReason = "requires exclusive access to a physical V410";
-const std::string kBacktraceNote =
-    "note: run with `NAVO_BACKTRACE=1` environment variable to display a backtrace\n";
 
 std::string suite() { return e2e::build_path("hardware_e2e"); }
 std::string fake_suite() { return e2e::build_path("hardware_e2e_fake"); }
-
-std::vector<std::string> env_with(std::vector<std::string> extra) {
-  std::vector<std::string> env = e2e::base_env();
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
 
 std::string ignored_line(const std::string& name) {
   return "test " + name + " ... ignored, " + kReason + "\n";
@@ -49,29 +45,6 @@ std::string passing_report(const std::vector<std::string>& names, std::size_t fi
             " filtered out; finished in {T}s\n\n";
   return report;
 }
-
-// A scratch directory for log files, removed with its files at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = ::testing::TempDir() + "report_e2e_XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    for (const std::string& file : files_) ::unlink(file.c_str());
-    ::rmdir(path_.c_str());
-  }
-  std::string file(const std::string& name) {
-    files_.push_back(path_ + "/" + name);
-    return files_.back();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
 
 TEST(HumanReportEndToEnd, DefaultRunReportsTheFourIgnoredTests) {
   const std::string ignored_report = "\nrunning 4 tests\n" + ignored_line(kCompute) +
@@ -250,8 +223,8 @@ TEST(HumanReportEndToEnd, TimeLimitsAnnotateAndFailSlowTests) {
 }
 
 TEST(HumanReportEndToEnd, LogFileHoldsOneLinePerResult) {
-  ScratchDir dir;
-  const std::string log = dir.file("run.log");
+  const testing_support::ScratchDir dir("report_e2e");
+  const std::string log = dir / "run.log";
   // An earlier content is replaced.
   {
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -277,7 +250,7 @@ TEST(HumanReportEndToEnd, LogFileHoldsOneLinePerResult) {
             "ok " + kCompute + " <{T}s>\nfailed " + kHost + " <{T}s>\n");
 
   // Nothing is selected: the log is still created, and stays empty.
-  const std::string empty_log = dir.file("empty.log");
+  const std::string empty_log = dir / "empty.log";
   const auto none = e2e::run_exe(
       suite(), {.args = {"--logfile", empty_log, "nothing matches"}, .env = e2e::base_env()});
   EXPECT_EQ(none.exit_code, 0);
@@ -301,9 +274,9 @@ TEST(HumanReportEndToEnd, LogLineComesBeforeTheReportOfTheSameResult) {
 }
 
 TEST(HumanReportEndToEnd, LogFileThatCannotBeCreatedEndsTheRunBeforeAnyOutput) {
-  ScratchDir dir;
+  const testing_support::ScratchDir dir("report_e2e");
   const auto result = e2e::run_exe(
-      suite(), {.args = {"--logfile", dir.path() + "/missing/run.log"}, .env = e2e::base_env()});
+      suite(), {.args = {"--logfile", dir / "missing/run.log"}, .env = e2e::base_env()});
   EXPECT_EQ(result.exit_code, 101);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,

@@ -88,6 +88,12 @@ std::string read_text(const std::string& path) {
 
 std::vector<std::string> base_env() { return {"PATH=/usr/bin:/bin", "HOME=/nonexistent"}; }
 
+std::vector<std::string> env_with(std::vector<std::string> extra) {
+  std::vector<std::string> env = base_env();
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 std::string mask_variable(std::string text) {
   static const std::regex finished(R"(finished in [0-9]+\.[0-9]{2}s)");
   static const std::regex annotation(R"( <[0-9]+\.[0-9]{3}s>)");

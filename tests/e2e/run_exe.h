@@ -36,6 +36,13 @@ std::string read_text(const std::string& path);
 
 // The default scrubbed environment: PATH and HOME only.
 std::vector<std::string> base_env();
+// The default scrubbed environment followed by the `extra` entries.
+std::vector<std::string> env_with(std::vector<std::string> extra);
+
+// The line that ends the report of a failure when backtraces are off, naming the variable that
+// turns them on.
+inline const std::string kBacktraceNote =
+    "note: run with `NAVO_BACKTRACE=1` environment variable to display a backtrace\n";
 
 // Masks what truly varies between runs: "finished in 0.52s" becomes "finished in {T}s",
 // " <0.501s>" becomes " <{T}s>", "' (4242) panicked" becomes "' ({TID}) panicked", and a JSON

@@ -10,15 +10,10 @@
 
 namespace {
 
-const std::string kHost = "generated_host_exchange_graph_runs_end_to_end";
-const std::string kBacktraceNote =
-    "note: run with `NAVO_BACKTRACE=1` environment variable to display a backtrace\n";
+using e2e::env_with;
+using e2e::kBacktraceNote;
 
-std::vector<std::string> env_with(std::vector<std::string> extra) {
-  std::vector<std::string> env = e2e::base_env();
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
+const std::string kHost = "generated_host_exchange_graph_runs_end_to_end";
 
 e2e::ExeResult run_fake(std::vector<std::string> args, std::vector<std::string> extra_env) {
   return e2e::run_exe(e2e::build_path("hardware_e2e_fake"),

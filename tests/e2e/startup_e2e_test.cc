@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/run_exe.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -54,9 +55,8 @@ TEST(Startup, ExitStatusFollowsWhatHappened) {
 TEST(Startup, ClosedStandardDescriptorsAreReopenedOnDevNull) {
   // With descriptor 1 closed, the log file must not take its place: the report goes to
   // /dev/null and the log holds its own lines only.
-  char dir_template[] = "/tmp/navo-startup-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string log = std::string(dir_template) + "/run.log";
+  const testing_support::ScratchDir dir("startup");
+  const std::string log = dir / "run.log";
   const auto result = run_exe("/bin/sh", {.args = {"-c", "exec \"$0\" --logfile \"$1\" 1>&- 2>&-",
                                                    build_path("hardware_e2e"), log},
                                           .env = base_env()});
@@ -67,8 +67,6 @@ TEST(Startup, ClosedStandardDescriptorsAreReopenedOnDevNull) {
                                      reason +
                                      "generated_multi_epoch_host_exchange_runs_end_to_end\n" +
                                      reason + "generated_remote_tile_d2h_runs_end_to_end\n");
-  ::unlink(log.c_str());
-  ::rmdir(dir_template);
 }
 
 }  // namespace

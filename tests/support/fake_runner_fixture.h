@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 
 #include "test_runner/capture/capture.h"
 #include "test_runner/capture/failure.h"
+#include "tests/support/scratch_dir.h"
 
 namespace hardware_suite {
 
@@ -38,19 +38,12 @@ class FakeRunnerTest : public ::testing::Test {
         unset(std::string("FAKE_RUNNER_") + setting + key);
       }
     }
-
-    std::random_device random;
-    do {
-      temp_dir_ =
-          std::filesystem::temp_directory_path() / ("fake_runner_test-" + std::to_string(random()));
-    } while (!std::filesystem::create_directory(temp_dir_));
     buffer_ = std::make_shared<test_runner::CaptureBuffer>();
     test_runner::set_capture_target(buffer_);
   }
 
   void TearDown() override {
     test_runner::set_capture_target(nullptr);
-    std::filesystem::remove_all(temp_dir_);
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       // NOLINTBEGIN(concurrency-mt-unsafe): the test's only thread changes the environment
       if (it->second) {
@@ -85,7 +78,8 @@ class FakeRunnerTest : public ::testing::Test {
 
   // What the running test printed and raised so far.
   std::string captured() const { return buffer_->prefix(buffer_->size()); }
-  const std::filesystem::path& temp_dir() const { return temp_dir_; }
+  // The test's own directory, removed with everything in it when the test ends.
+  std::filesystem::path temp_dir() const { return scratch_.path(); }
 
  private:
   void save(const std::string& name) {
@@ -95,7 +89,7 @@ class FakeRunnerTest : public ::testing::Test {
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::shared_ptr<test_runner::CaptureBuffer> buffer_;
-  std::filesystem::path temp_dir_;
+  ::testing_support::ScratchDir scratch_{"fake_runner_test"};
 };
 
 }  // namespace hardware_suite

@@ -1,5 +1,6 @@
 // Starting a built executable as a black box, its standard streams on pipes of the test's: an
-// explicit argument list and an explicit environment (nothing inherited).
+// explicit argument list and an explicit environment (nothing inherited). ExecArgs alone serves
+// tests that start a child in their own way.
 #pragma once
 
 #include <fcntl.h>
@@ -7,11 +8,39 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace testing_support {
+
+// The argument vector (`path`, then `args`) and the environment (exactly `env`, "NAME=VALUE"
+// entries) of a program to start, as the null-terminated arrays that execve and posix_spawn take.
+// Owns the strings; it is neither copied nor moved, so the arrays stay valid while it lives.
+class ExecArgs {
+ public:
+  ExecArgs(const std::string& path, const std::vector<std::string>& args,
+           std::vector<std::string> env)
+      : argv_text_{path}, env_text_(std::move(env)) {
+    argv_text_.insert(argv_text_.end(), args.begin(), args.end());
+    for (std::string& arg : argv_text_) argv_.push_back(arg.data());
+    argv_.push_back(nullptr);
+    for (std::string& entry : env_text_) envp_.push_back(entry.data());
+    envp_.push_back(nullptr);
+  }
+  ExecArgs(const ExecArgs&) = delete;
+  ExecArgs& operator=(const ExecArgs&) = delete;
+
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argv_text_;
+  std::vector<std::string> env_text_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
 
 // A started child and the test's ends of its pipes; -1 where there is no pipe.
 struct PipedChild {
@@ -43,18 +72,11 @@ inline PipedChild spawn_piped(const std::string& path, const std::vector<std::st
   }
   posix_spawn_file_actions_adddup2(&actions, stdout_fd >= 0 ? stdout_fd : out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> argv_text{path};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text = env;
-  std::vector<char*> argv, envp;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  for (std::string& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const ExecArgs exec_args(path, args, env);
 
   PipedChild child;
-  const int spawned =
-      ::posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = ::posix_spawn(&child.pid, path.c_str(), &actions, nullptr, exec_args.argv(),
+                                    exec_args.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

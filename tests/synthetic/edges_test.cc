@@ -18,14 +18,7 @@ namespace synthetic_test {
 namespace {
 
 using namespace std::string_literals;
-
-const std::string kBacktraceNote =
-    "note: run with `NAVO_BACKTRACE=1` environment variable to display a backtrace\n";
-
-std::vector<std::string> with(std::vector<std::string> base, std::vector<std::string> extra) {
-  base.insert(base.end(), extra.begin(), extra.end());
-  return base;
-}
+using e2e::kBacktraceNote;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/run_exe.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/synthetic/spawned.h"
 #include "tests/synthetic/suite_run.h"
 #include "tests/synthetic/synthetic_bodies.h"
@@ -26,6 +27,7 @@ namespace synthetic_test {
 namespace {
 
 using namespace std::string_literals;
+using e2e::kBacktraceNote;
 
 const std::string kBrokenPipe =
     "error: io error when listing tests: Os { code: 32, kind: BrokenPipe, message: \"Broken "
@@ -33,16 +35,9 @@ const std::string kBrokenPipe =
 const std::string kStorageFull =
     "error: io error when listing tests: Os { code: 28, kind: StorageFull, message: \"No space "
     "left on device\" }\n";
-const std::string kBacktraceNote =
-    "note: run with `NAVO_BACKTRACE=1` environment variable to display a backtrace\n";
 
 // Four tests, one thread: the report is the same bytes on every run up to the summary.
 const std::string kFourTests = "fail:1,pass:2,printfail:1";
-
-std::vector<std::string> with(std::vector<std::string> base, std::vector<std::string> extra) {
-  base.insert(base.end(), extra.begin(), extra.end());
-  return base;
-}
 
 // A pipe whose reading end is already closed, and /dev/full: writes fail at once.
 struct DeadOutputs {
@@ -227,22 +222,8 @@ TEST(OutputFaults, ReaderClosingThePipeDuringTheSummaryEndsTheRun) {
   }
 }
 
-// A temporary directory, removed with what is in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/navo-fault-XXXXXX";
-    path_ = ::mkdtemp(name) != nullptr ? name : "";
-  }
-  ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(LogFileFaults, LogThatCannotBeWrittenEndsTheRunOrListing) {
-  ScratchDir dir;
+  const testing_support::ScratchDir dir("log_fault");
   const std::string is_a_directory =
       "error: io error when listing tests: Os { code: 21, kind: IsADirectory, message: \"Is a "
       "directory\" }\n";

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
 #include "tests/synthetic/json_line.h"
 #include "tests/synthetic/spawned.h"
 #include "tests/synthetic/suite_run.h"
@@ -23,9 +24,8 @@ namespace synthetic_test {
 namespace {
 
 using namespace std::string_literals;
+using e2e::kBacktraceNote;
 
-const std::string kBacktraceNote =
-    "note: run with `NAVO_BACKTRACE=1` environment variable to display a backtrace\n";
 const std::vector<std::string> kJsonArgs = {"-Z", "unstable-options", "--format", "json"};
 
 // The failure report a generated test leaves, with its thread id masked.
@@ -282,12 +282,8 @@ TEST(Load, WithoutCaptureEveryPrintedLineArrivesOnceAndReportLinesStayWhole) {
 // waitfile_00000, which keeps the run going until that printing is done. Returns the run's peak
 // resident memory in bytes.
 std::size_t peak_memory_with_late_printing(std::size_t bytes) {
-  char dir[] = "/tmp/navo-late-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) {
-    ADD_FAILURE() << "mkdtemp";
-    return 0;
-  }
-  const std::string release = std::string(dir) + "/release";
+  const testing_support::ScratchDir dir("late_printing");
+  const std::string release = dir / "release";
   Spawned run(synthetic_suite(),
               {.args = {"--test-threads", "2"},
                .env = synthetic_env("lateprint:1,waitfile:1",
@@ -301,8 +297,6 @@ std::size_t peak_memory_with_late_printing(std::size_t bytes) {
   const long peak_kib = run.peak_memory_kib();
   std::ofstream(release).put('\n');
   const Ended ended = run.wait();
-  ::unlink(release.c_str());
-  ::rmdir(dir);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
   // Printed after the test's result was handed over: reported nowhere.
   EXPECT_EQ(run.out().find("lateprint_00000 1 "), std::string::npos);

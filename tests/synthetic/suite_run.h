@@ -24,6 +24,13 @@ inline std::vector<std::string> synthetic_env(std::string_view tests,
   return env;
 }
 
+// `base` followed by the `extra` entries.
+inline std::vector<std::string> with(std::vector<std::string> base,
+                                     std::vector<std::string> extra) {
+  base.insert(base.end(), extra.begin(), extra.end());
+  return base;
+}
+
 // Entries that load the fault-injection library into the process.
 inline std::vector<std::string> shim_env() {
   return {"LD_PRELOAD=" + e2e::build_path("libnavo_fault_shim.so"),
