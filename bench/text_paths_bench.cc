@@ -22,9 +22,11 @@
 #include "test_runner/text/seconds_text.h"
 #include "test_runner/text/utf8.h"
 #include "test_runner/text/xml_text.h"
+#include "tests/support/sinks.h"
 
 namespace {
 
+using testing_support::StringSink;
 using namespace test_runner;
 
 // Captured output as tests print it: lines of text, some quotes, backslashes, tabs and control

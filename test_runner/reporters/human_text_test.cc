@@ -13,7 +13,7 @@
 #include "test_runner/reporters/pretty_reporter.h"
 #include "test_runner/reporters/terse_reporter.h"
 #include "test_runner/terminal/report_output.h"
-#include "tests/support/piece_sink.h"
+#include "tests/support/sinks.h"
 #include "tests/support/test_descriptors.h"
 
 namespace test_runner {
@@ -21,7 +21,9 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using testing_support::FailingSink;
 using testing_support::PieceSink;
+using testing_support::StringSink;
 using testing_support::test_named;
 
 TEST(FixedSeconds, RoundsToTheNearestLastDigit) {

@@ -12,12 +12,15 @@
 #include "test_runner/output_sink.h"
 #include "test_runner/terminal/report_output.h"
 #include "tests/e2e/report_consumers.h"
+#include "tests/support/sinks.h"
 
 namespace test_runner {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using testing_support::FailingSink;
+using testing_support::StringSink;
 using Kind = TestOutcome::Kind;
 
 constexpr std::string_view kReason = "requires exclusive access to a physical V410";

@@ -15,7 +15,7 @@
 #include "test_runner/output_sink.h"
 #include "test_runner/terminal/report_output.h"
 #include "tests/e2e/report_consumers.h"
-#include "tests/support/piece_sink.h"
+#include "tests/support/sinks.h"
 #include "tests/support/test_descriptors.h"
 
 namespace test_runner {
@@ -23,7 +23,9 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using testing_support::FailingSink;
 using testing_support::PieceSink;
+using testing_support::StringSink;
 using testing_support::test_named;
 using Kind = TestOutcome::Kind;
 

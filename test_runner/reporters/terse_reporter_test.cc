@@ -8,12 +8,14 @@
 #include "test_runner/output_sink.h"
 #include "test_runner/terminal/report_output.h"
 #include "test_runner/terminal/terminal_description.h"
+#include "tests/support/sinks.h"
 #include "tests/support/test_descriptors.h"
 
 namespace test_runner {
 namespace {
 
 using std::chrono::milliseconds;
+using testing_support::StringSink;
 using testing_support::test_named;
 using Kind = TestOutcome::Kind;
 

@@ -11,10 +11,13 @@
 #include "test_runner/output_sink.h"
 #include "test_runner/platform/fd_output.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/sinks.h"
 
 namespace test_runner {
 namespace {
 
+using testing_support::FailingSink;
+using testing_support::StringSink;
 TestCase make_case(std::string_view name, bool ignore) {
   TestCase test;
   test.descriptor.name = name;

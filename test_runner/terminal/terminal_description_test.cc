@@ -8,10 +8,12 @@
 #include "test_runner/output_sink.h"
 #include "test_runner/terminal/report_output.h"
 #include "test_runner/terminal/terminfo_search.h"
+#include "tests/support/sinks.h"
 
 namespace test_runner {
 namespace {
 
+using testing_support::StringSink;
 constexpr std::string_view kSetaf = "\x1b[%?%p1%{8}%<%t3%p1%d%e38;5;%p1%d%;m";
 
 // A description with the given colour-related capabilities; nullopt leaves one out.
