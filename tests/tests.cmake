@@ -7,10 +7,21 @@ include(GoogleTest)
 # when the tests run) names it.
 set(NAVO_JUNIT_SCHEMA "" CACHE FILEPATH "JUnit .xsd that the JUnit report tests validate against")
 
+# The test executables' own sources are compiled without optimization, over one precompiled
+# header of GoogleTest and the standard library per executable: they are compiled far more often
+# than they run for long, and that halves the time from a fresh clone to a finished test run. The
+# code under test is linked from its libraries and keeps the build's optimization.
+function(navo_test_sources target)
+  target_compile_options(${target} PRIVATE -O0)
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <functional> <memory> <string>
+                            <string_view> <vector>)
+endfunction()
+
 file(GLOB_RECURSE unit_test_sources CONFIGURE_DEPENDS
      hardware_suite/*_test.cc test_runner/*_test.cc)
 add_executable(unit_tests ${unit_test_sources} hardware_suite/workspace_root.cc)
 target_link_libraries(unit_tests PRIVATE navo_hardware_suite GTest::gtest GTest::gtest_main)
+navo_test_sources(unit_tests)
 # The C++ library linked in, so that std::thread's threads are created through the runner too.
 target_link_options(unit_tests PRIVATE -static-libstdc++ -static-libgcc)
 target_compile_definitions(unit_tests PRIVATE
@@ -51,6 +62,7 @@ file(GLOB e2e_test_sources CONFIGURE_DEPENDS tests/e2e/*.cc)
 add_executable(e2e_tests ${e2e_test_sources})
 target_include_directories(e2e_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(e2e_tests PRIVATE navo_test_runner GTest::gtest GTest::gtest_main util)
+navo_test_sources(e2e_tests)
 target_compile_definitions(e2e_tests PRIVATE
     NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NAVO_JUNIT_SCHEMA="${NAVO_JUNIT_SCHEMA}")

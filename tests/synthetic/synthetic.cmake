@@ -25,6 +25,7 @@ add_executable(synthetic_tests ${synthetic_test_sources} tests/synthetic/spawned
                                tests/e2e/run_exe.cc hardware_suite/workspace_root.cc)
 target_include_directories(synthetic_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(synthetic_tests PRIVATE navo_hardware_suite GTest::gtest GTest::gtest_main)
+navo_test_sources(synthetic_tests)
 # Sanitized builds run the load tests at a smaller size; SYNTHETIC_LOAD_SCALE=full in the
 # environment of a run gives the full size.
 # Peak memory is only compared in plain builds: the sanitizers keep freed memory aside.
