@@ -131,6 +131,15 @@ inline std::string python_missing() {
   return {};
 }
 
+// Why python3-junitparser cannot be used, or nothing.
+inline std::string junitparser_missing() {
+  if (std::string missing = python_missing(); !missing.empty()) return missing;
+  if (!shell_succeeds(std::string(kPython) + " -c 'import junitparser'")) {
+    return "python3-junitparser is not installed (apt-get install python3-junitparser)";
+  }
+  return {};
+}
+
 inline ConsumerResult run_python(const char* script, const std::string& arguments) {
   if (std::string missing = python_missing(); !missing.empty()) return {missing};
   return run_shell(std::string(kPython) + " -c " + shell_quoted(script) + " " + arguments);
@@ -192,10 +201,7 @@ inline ConsumerResult validate_junit_schema(std::string_view document) {
 // Reads `document` with python3-junitparser; `output` says what it found (see kJunitScript).
 inline ConsumerResult read_junit(std::string_view document) {
   using namespace consumers_detail;
-  if (std::string missing = python_missing(); !missing.empty()) return {missing};
-  if (!shell_succeeds(std::string(kPython) + " -c 'import junitparser'")) {
-    return {"python3-junitparser is not installed (apt-get install python3-junitparser)"};
-  }
+  if (std::string missing = junitparser_missing(); !missing.empty()) return {missing};
   const TempFile file(document);
   return run_python(kJunitScript, shell_quoted(file.path()));
 }
@@ -204,13 +210,9 @@ inline ConsumerResult read_junit(std::string_view document) {
 // `document`, each followed by a NUL byte.
 inline ConsumerResult junit_outputs_by_junitparser(std::string_view document) {
   using namespace consumers_detail;
-  if (std::string missing = python_missing(); !missing.empty()) return {missing};
-  if (!shell_succeeds(std::string(kPython) + " -c 'import junitparser'")) {
-    return {"python3-junitparser is not installed (apt-get install python3-junitparser)"};
-  }
+  if (std::string missing = junitparser_missing(); !missing.empty()) return {missing};
   const TempFile file(document);
-  return run_shell(std::string(kPython) + " -c " + shell_quoted(kJunitOutputsScript) + " " +
-                   shell_quoted(file.path()));
+  return run_python(kJunitOutputsScript, shell_quoted(file.path()));
 }
 
 // The text of the first system-out element as libxml2 (xmllint) reads it from `document`.

@@ -99,10 +99,10 @@ std::string plan(const TerminalDescription& entry, Check& check) {
   return key + "|" + reset + "=" + text;
 }
 
-// One check for each distinct set of colour strings among the entries in `directory`: entries
-// with the same strings expand the same way. Every entry must be readable.
-std::map<std::string, Check> plan_directory(const fs::path& directory, std::size_t& entries) {
-  std::map<std::string, Check> checks;
+// Calls `visit(file, entry)` once for each compiled entry file in `directory` (links followed,
+// each file once) with the entry as read, or nothing when it cannot be read.
+template <typename Visit>
+void for_each_entry(const fs::path& directory, Visit visit) {
   std::set<fs::path> seen;
   std::error_code error;
   for (const auto& letter : fs::directory_iterator(directory, error)) {
@@ -110,20 +110,28 @@ std::map<std::string, Check> plan_directory(const fs::path& directory, std::size
     for (const auto& file : fs::directory_iterator(letter.path())) {
       const fs::path real = fs::canonical(file.path(), error);
       if (error || !fs::is_regular_file(real) || !seen.insert(real).second) continue;
-      SCOPED_TRACE(file.path().string());
       std::ifstream in(real, std::ios::binary);
       std::ostringstream bytes;
       bytes << in.rdbuf();
-      const auto entry = test_runner::parse_terminfo_entry(bytes.str());
-      EXPECT_TRUE(entry.has_value()) << "the database's own entry is not read";
-      if (!entry) continue;
-      ++entries;
-      Check check{directory, file.path().filename().string()};
-      const std::string key = plan(*entry, check);
-      if (check.script.empty() && check.escaped_reset.empty()) continue;
-      ++checks.emplace(key, check).first->second.covered;
+      visit(file.path(), test_runner::parse_terminfo_entry(bytes.str()));
     }
   }
+}
+
+// One check for each distinct set of colour strings among the entries in `directory`: entries
+// with the same strings expand the same way. Every entry must be readable.
+std::map<std::string, Check> plan_directory(const fs::path& directory, std::size_t& entries) {
+  std::map<std::string, Check> checks;
+  for_each_entry(directory, [&](const fs::path& file, const auto& entry) {
+    SCOPED_TRACE(file.string());
+    EXPECT_TRUE(entry.has_value()) << "the database's own entry is not read";
+    if (!entry) return;
+    ++entries;
+    Check check{directory, file.filename().string()};
+    const std::string key = plan(*entry, check);
+    if (check.script.empty() && check.escaped_reset.empty()) return;
+    ++checks.emplace(key, check).first->second.covered;
+  });
   return checks;
 }
 
@@ -174,31 +182,20 @@ struct RunCheck {
 
 std::map<std::string, RunCheck> plan_runs(const fs::path& directory, std::size_t& entries) {
   std::map<std::string, RunCheck> runs;
-  std::set<fs::path> seen;
-  std::error_code error;
-  for (const auto& letter : fs::directory_iterator(directory, error)) {
-    if (!letter.is_directory()) continue;
-    for (const auto& file : fs::directory_iterator(letter.path())) {
-      const fs::path real = fs::canonical(file.path(), error);
-      if (error || !fs::is_regular_file(real) || !seen.insert(real).second) continue;
-      std::ifstream in(real, std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      const auto entry = test_runner::parse_terminfo_entry(bytes.str());
-      if (!entry) continue;  // reported by ColourSequencesMatch
-      ++entries;
-      RunCheck run{file.path().filename().string(), std::min(entry->colour_count(), 4)};
-      run.reset = reset_capability(*entry);
-      std::string key = std::to_string(run.colours);
-      if (run.colours > 1) key += "|" + entry->strings.at("setaf");
-      if (!run.reset.empty()) {
-        const std::string& text = entry->strings.at(run.reset);
-        run.reset_escaped = has_escape(text);
-        key += "|" + run.reset + "=" + text;
-      }
-      ++runs.emplace(key, run).first->second.covered;
+  for_each_entry(directory, [&](const fs::path& file, const auto& entry) {
+    if (!entry) return;  // reported by ColourSequencesMatch
+    ++entries;
+    RunCheck run{file.filename().string(), std::min(entry->colour_count(), 4)};
+    run.reset = reset_capability(*entry);
+    std::string key = std::to_string(run.colours);
+    if (run.colours > 1) key += "|" + entry->strings.at("setaf");
+    if (!run.reset.empty()) {
+      const std::string& text = entry->strings.at(run.reset);
+      run.reset_escaped = has_escape(text);
+      key += "|" + run.reset + "=" + text;
     }
-  }
+    ++runs.emplace(key, run).first->second.covered;
+  });
   return runs;
 }
 
