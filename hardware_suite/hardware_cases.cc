@@ -6,6 +6,8 @@
 #include "hardware_suite/status_text.h"
 #include "hardware_suite/workspace_root.h"
 #include "test_runner/capture/failure.h"
+#include "test_runner/command_line/settings.h"
+#include "test_runner/platform/cancellation.h"
 
 namespace hardware_suite {
 
@@ -37,6 +39,37 @@ std::string failure_message(const RunnerLaunch& launch, test_runner::WaitStatus 
   std::string message(launch.failure_message);
   const std::size_t slot = message.find(kSlot);
   if (slot != std::string::npos) message.replace(slot, kSlot.size(), status_text(status));
+  return message;
+}
+
+// The failure message of a runner executable that outlived the run's time limit: the launch's
+// failure message with "timed out: ..." in place of "failed with {status}", saying which
+// executable, the limit, the signals it received and how it ended.
+std::string timeout_message(const RunnerLaunch& launch, std::string_view path,
+                            std::chrono::seconds limit, const test_runner::LimitedWait& waited) {
+  constexpr std::string_view kFailed = "failed with {status}";
+  const std::string seconds = std::to_string(limit.count());
+  std::string what = "timed out: ";
+  what += path;
+  what += " was still running ";
+  what += seconds;
+  what += limit.count() == 1 ? " second" : " seconds";
+  what += " after its start (";
+  what += test_runner::kRunnerTimeoutVariable;
+  what += "=";
+  what += seconds;
+  what += ") and received SIGTERM";
+  if (waited.killed) {
+    what += ", then SIGKILL ";
+    what += std::to_string(test_runner::kCancellationGrace.count());
+    what += " seconds later";
+  }
+  what += "; it ended with ";
+  what += status_text(waited.status);
+  std::string message(launch.failure_message);
+  const std::size_t slot = message.find(kFailed);
+  if (slot == std::string::npos) return message + ": " + what;
+  message.replace(slot, kFailed.size(), what);
   return message;
 }
 
@@ -80,6 +113,16 @@ void run_runner(const RunnerLaunch& launch, std::string_view workspace_root) {
   path += launch.executable;
   auto child = test_runner::spawn_process(path, launch.environment);
   if (!child) raise_launch_failure(launch, child.error());
+  if (const auto limit = test_runner::runner_time_limit()) {
+    const auto waited = test_runner::wait_within(*child, *limit, test_runner::kCancellationGrace);
+    if (!waited) raise_launch_failure(launch, waited.error());
+    if (waited->timed_out) {
+      test_runner::raise_failure(timeout_message(launch, path, *limit, *waited),
+                                 launch.failure_location);
+    }
+    if (waited->status.success()) return;
+    test_runner::raise_failure(failure_message(launch, waited->status), launch.failure_location);
+  }
   const auto status = test_runner::wait_for(*child);
   if (!status) raise_launch_failure(launch, status.error());
   if (status->success()) return;

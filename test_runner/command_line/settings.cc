@@ -85,6 +85,19 @@ std::size_t min_stack_setting(const Environment& env) {
   return static_cast<std::size_t>(std::max<std::uint64_t>(*bytes, kSmallestTestStack));
 }
 
+Result<std::optional<std::chrono::seconds>> runner_timeout_setting(const Environment& env) {
+  const auto value = env.get_text(kRunnerTimeoutVariable);
+  if (!value) return std::optional<std::chrono::seconds>();
+  const auto seconds = parse_number(*value);
+  if (!seconds || *seconds == 0) {
+    return Unexpected{Error{std::string(kRunnerTimeoutVariable) + " is `" + std::string(*value) +
+                            "`, should be a positive whole number of seconds."}};
+  }
+  // Longer than any clock can count to is as good as the longest it can.
+  return std::optional<std::chrono::seconds>(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(*seconds, INT64_MAX)));
+}
+
 BacktraceMode backtrace_setting(const Environment& env) {
   const auto value = env.get_text(kBacktraceVariable);
   if (!value || *value == "0") return BacktraceMode::Off;

@@ -3,6 +3,7 @@
 // snapshot; any thread. A variable that is unset or not valid UTF-8 counts as absent.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,7 @@ inline constexpr std::string_view kDocTimeVariable = "NAVO_TEST_TIME_DOC";
 inline constexpr std::string_view kThreadCountVariable = "NAVO_TEST_THREADS";
 inline constexpr std::string_view kMinStackVariable = "NAVO_MIN_STACK";
 inline constexpr std::string_view kBacktraceVariable = "NAVO_BACKTRACE";
+inline constexpr std::string_view kRunnerTimeoutVariable = "NAVO_RUNNER_TIMEOUT";
 
 // A test thread's stack when the minimum-stack variable gives none, and the smallest the
 // platform allows (a smaller value is raised to it).
@@ -52,6 +54,10 @@ Result<std::optional<std::size_t>> thread_count_setting(const Environment& env);
 // The minimum-stack variable: the stack size of a test thread in bytes, at least
 // kSmallestTestStack; kDefaultTestStack when absent or not a number.
 std::size_t min_stack_setting(const Environment& env);
+
+// The runner time-limit variable: nothing when absent, else a positive whole number of seconds.
+// Any other value gives an Error holding the failure message to raise.
+Result<std::optional<std::chrono::seconds>> runner_timeout_setting(const Environment& env);
 
 // The backtrace variable: Off when absent or "0", Full for "full", Short for any other value.
 BacktraceMode backtrace_setting(const Environment& env);

@@ -1,13 +1,16 @@
 #include "test_runner/platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 
@@ -16,6 +19,11 @@
 namespace test_runner {
 
 namespace {
+
+thread_local ChildWatch* t_watch = nullptr;
+
+// The runner time limit in seconds; 0 for none.
+std::atomic<std::int64_t> g_runner_time_limit{0};
 
 // The name of a "NAME=VALUE" entry; empty for an entry without "=", which no override matches.
 std::string_view entry_name(std::string_view entry) {
@@ -100,41 +108,84 @@ int wait_and_reap(pid_t pid, int& status) {
 
 // Starts the child on the calling thread with every signal blocked, so that the child begins
 // with no handler able to run and a cancellation cannot come between its start and its
-// registration. Returns its pid, or the errno of the start.
+// registration. The error pipe exists only between begin_spawn and end_spawn, where no fork()
+// of another thread can copy it. Returns its pid, or the errno of the start.
 Result<pid_t, OsError> start_child(const char* path, char* const* argv, char* const* envp) {
-  int error_pipe[2];
-  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return Unexpected{OsError{errno}};
-  const ChildSetup setup = child_setup(path, argv, envp, error_pipe[1]);
   sigset_t all, saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &saved);
   if (!begin_spawn()) {
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    park_for_cancellation();
+    if (!is_report_thread()) park_for_cancellation();
+    return Unexpected{OsError{ECANCELED}};
   }
-  const pid_t pid = ::vfork();
-  if (pid == 0) exec_child(setup);
-  int error = pid < 0 ? errno : 0;
-  ::close(error_pipe[1]);
-  if (pid > 0) {
-    int exec_error = 0;
-    ssize_t n = -1;
-    do {
-      n = ::read(error_pipe[0], &exec_error, sizeof exec_error);
-    } while (n < 0 && errno == EINTR);
-    if (n == sizeof exec_error) {
-      error = exec_error;
-      int status = 0;
-      (void)reap(pid, status);
-    } else {
-      register_child(pid);
+  int error_pipe[2];
+  int error = 0;
+  pid_t pid = -1;
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
+    error = errno;
+  } else {
+    const ChildSetup setup = child_setup(path, argv, envp, error_pipe[1]);
+    pid = ::vfork();
+    if (pid == 0) exec_child(setup);
+    if (pid < 0) error = errno;
+    ::close(error_pipe[1]);
+    if (pid > 0) {
+      int exec_error = 0;
+      ssize_t n = -1;
+      do {
+        n = ::read(error_pipe[0], &exec_error, sizeof exec_error);
+      } while (n < 0 && errno == EINTR);
+      if (n == sizeof exec_error) {
+        error = exec_error;
+        int status = 0;
+        (void)reap(pid, status);
+      } else {
+        register_child(pid);
+      }
     }
+    ::close(error_pipe[0]);
   }
-  ::close(error_pipe[0]);
   end_spawn();
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (error != 0) return Unexpected{OsError{error}};
   return pid;
+}
+
+// The calling thread's child `pid` has been reaped: its watch no longer shows it.
+void unwatch(pid_t pid) {
+  if (t_watch == nullptr) return;
+  const std::lock_guard lock(t_watch->lock);
+  if (t_watch->pid != pid) return;
+  t_watch->program.clear();
+  t_watch->pid = 0;
+}
+
+// Whether `pid` has ended (it is not reaped) before `deadline`: waits on a descriptor of the
+// process, or, where the system has none, looks every 10 milliseconds.
+bool ends_before(pid_t pid, MonotonicClock::time_point deadline) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      ended = info.si_pid != 0;
+    } else if (errno != EINTR) {
+      ended = true;  // nothing left to wait for: the wait proper reports the error
+    }
+    const auto left = deadline - MonotonicClock::now();
+    if (ended || left <= std::chrono::nanoseconds::zero()) break;
+    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (fd >= 0) {
+      pollfd process{fd, POLLIN, 0};
+      (void)::poll(&process, 1, static_cast<int>(std::min<long long>(millis, 60'000)));
+    } else {
+      const timespec pause{0, static_cast<long>(std::min<long long>(millis, 10)) * 1'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return ended;
 }
 
 }  // namespace
@@ -143,6 +194,7 @@ ChildProcess::~ChildProcess() {
   if (pid_ <= 0) return;
   int status = 0;
   (void)wait_and_reap(pid_, status);
+  unwatch(pid_);
 }
 
 std::vector<std::string> child_environment(std::span<const std::string_view> inherited,
@@ -175,18 +227,60 @@ Result<ChildProcess, OsError> spawn_process(const std::string& path,
   std::string argument0 = path;
   char* argv[] = {argument0.data(), nullptr};
 
+  const auto started = MonotonicClock::now();
   auto pid = start_child(path.c_str(), argv, envp.data());
   if (!pid) return Unexpected{pid.error()};
-  return ChildProcess(*pid);
+  if (t_watch != nullptr) {
+    const std::lock_guard lock(t_watch->lock);
+    t_watch->program = path;
+    t_watch->pid = *pid;
+    t_watch->started = started;
+  }
+  return ChildProcess(*pid, started);
 }
+
+void watch_children_of_this_thread(ChildWatch* watch) { t_watch = watch; }
 
 Result<WaitStatus, OsError> wait_for(ChildProcess& child) {
   assert(child.pid_ > 0);
   const pid_t pid = child.pid_;
   child.pid_ = -1;
   int status = 0;
-  if (const int error = wait_and_reap(pid, status); error != 0) return Unexpected{OsError{error}};
+  const int error = wait_and_reap(pid, status);
+  unwatch(pid);
+  if (error != 0) return Unexpected{OsError{error}};
   return WaitStatus{status};
+}
+
+Result<LimitedWait, OsError> wait_within(ChildProcess& child, std::chrono::nanoseconds limit,
+                                         std::chrono::nanoseconds grace) {
+  assert(child.pid_ > 0);
+  const pid_t pid = child.pid_;
+  LimitedWait waited;
+  if (!ends_before(pid, child.started_ + limit)) {
+    ::kill(pid, SIGTERM);  // not reaped yet: the pid is still this child's
+    waited.timed_out = true;
+    if (!ends_before(pid, MonotonicClock::now() + grace)) {
+      ::kill(pid, SIGKILL);
+      waited.killed = true;
+    }
+  }
+  auto status = wait_for(child);
+  if (!status) return Unexpected{status.error()};
+  waited.status = *status;
+  return waited;
+}
+
+void set_runner_time_limit(std::optional<std::chrono::seconds> limit) {
+  // Far beyond any run, and far below what the clock's nanoseconds can add without overflow.
+  constexpr std::int64_t kLongest = std::int64_t{1} << 32;
+  g_runner_time_limit.store(limit ? std::min<std::int64_t>(limit->count(), kLongest) : 0);
+}
+
+std::optional<std::chrono::seconds> runner_time_limit() {
+  const std::int64_t seconds = g_runner_time_limit.load();
+  if (seconds <= 0) return std::nullopt;
+  return std::chrono::seconds(seconds);
 }
 
 }  // namespace test_runner

@@ -4,11 +4,15 @@
 // Functions are safe on any thread; one ChildProcess is used by one thread at a time.
 #pragma once
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "test_runner/platform/clock.h"
 #include "test_runner/platform/os_error.h"
 #include "test_runner/result.h"
 
@@ -29,10 +33,21 @@ struct EnvironmentPair {
   std::string_view value;
 };
 
+// How a wait under a time limit went: the wait status, and whether the child was still running
+// at the limit (it then received SIGTERM) and at the end of the grace after it (SIGKILL).
+struct LimitedWait {
+  WaitStatus status;
+  bool timed_out = false;
+  bool killed = false;
+};
+
 class ChildProcess {
  public:
-  explicit ChildProcess(int pid) : pid_(pid) {}
-  ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  explicit ChildProcess(int pid, MonotonicClock::time_point started = MonotonicClock::now())
+      : pid_(pid), started_(started) {}
+  ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), started_(other.started_) {
+    other.pid_ = -1;
+  }
   ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -41,12 +56,32 @@ class ChildProcess {
 
   // The process id; -1 once the process has been waited for.
   int pid() const { return pid_; }
+  // When it was started.
+  MonotonicClock::time_point started() const { return started_; }
 
  private:
   friend Result<WaitStatus, OsError> wait_for(ChildProcess& child);
+  friend Result<LimitedWait, OsError> wait_within(ChildProcess& child,
+                                                  std::chrono::nanoseconds limit,
+                                                  std::chrono::nanoseconds grace);
 
   int pid_;
+  MonotonicClock::time_point started_;
 };
+
+// What a thread's runner executable is doing: the program and start of the child it started
+// last while it still runs. spawn_process and wait_for keep it up to date for the thread that
+// asked for it (watch_children_of_this_thread); any thread reads it under its lock.
+struct ChildWatch {
+  std::mutex lock;
+  std::string program;  // empty when no child of the thread runs
+  int pid = 0;
+  MonotonicClock::time_point started{};
+};
+
+// From now on the calling thread's children are recorded in `watch` (null: nowhere). The watch
+// must outlive the calling thread's use of it.
+void watch_children_of_this_thread(ChildWatch* watch);
 
 // The environment entries ("NAME=VALUE") of a child: `inherited` in its order, with each of
 // `overrides` applied in turn: it replaces the first entry of its name in place (dropping later
@@ -72,5 +107,15 @@ Result<ChildProcess, OsError> spawn_process(const std::string& path,
 // interrupts it. Returns its wait status, or the error of the wait. Either way the child counts
 // as waited for afterwards. Precondition: `child` has not been waited for yet.
 Result<WaitStatus, OsError> wait_for(ChildProcess& child);
+
+// As wait_for, but a child still running `limit` after its start receives SIGTERM, and SIGKILL
+// when it is still running `grace` later; the wait goes on until it has ended.
+Result<LimitedWait, OsError> wait_within(ChildProcess& child, std::chrono::nanoseconds limit,
+                                         std::chrono::nanoseconds grace);
+
+// The time limit of runner executables for the run (none by default): the setting that the
+// run loop makes and the suite's cases read. Any thread.
+void set_runner_time_limit(std::optional<std::chrono::seconds> limit);
+std::optional<std::chrono::seconds> runner_time_limit();
 
 }  // namespace test_runner

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "test_runner/platform/threads.h"
+
 namespace test_runner {
 
 namespace {
@@ -327,12 +329,23 @@ std::vector<SourceFrame> DebugInfo::frames_at(std::uintptr_t pc) {
 
 // The symbolizer's thread and the hand-over of one request at a time. Never destroyed: a
 // failure may be reported until the process's very end.
+//
+// A process forked from this one (without exec) has no symbolizer thread, and the parent's
+// worker may be locked there by a thread that does not exist in it: it starts a worker of its
+// own on first use.
 class Worker {
  public:
   // The running worker, started on first use; null when its thread could not start.
   static Worker* instance() {
-    static Worker* const worker = start();
-    return worker;
+    static const bool fork_handled =
+        (on_fork(lock_start, unlock_start, forget_in_fork_child), true);
+    (void)fork_handled;
+    const std::lock_guard lock(start_lock());
+    if (!tried_) {
+      tried_ = true;
+      running_ = start();
+    }
+    return running_;
   }
 
   std::vector<std::vector<SourceFrame>> resolve(std::span<const std::uintptr_t> pcs) {
@@ -377,6 +390,22 @@ class Worker {
       worker->changed_.notify_all();
     }
   }
+
+  static std::mutex& start_lock() {
+    static auto* const lock = new std::mutex;  // never destroyed, like the worker
+    return *lock;
+  }
+  static void lock_start() { start_lock().lock(); }
+  static void unlock_start() { start_lock().unlock(); }
+  static void forget_in_fork_child() {
+    tried_ = false;
+    running_ = nullptr;
+    unlock_start();
+  }
+
+  // Guarded by start_lock().
+  static inline bool tried_ = false;
+  static inline Worker* running_ = nullptr;
 
   std::mutex turn_;  // one asking thread at a time
   std::mutex lock_;  // guards what follows

@@ -111,7 +111,7 @@ IoResult write_section(ReportOutput& out, std::string_view title,
 
 IoResult write_summary(ReportOutput& out, const RunCounters& counters) {
   out.write("\ntest result: ");
-  IoResult coloured = counters.failed == 0 ? out.write_coloured("ok", Colour::Green)
+  IoResult coloured = counters.succeeded() ? out.write_coloured("ok", Colour::Green)
                                            : out.write_coloured("FAILED", Colour::Red);
   if (!coloured) return coloured;
   const auto count = [](std::size_t n) { return std::to_string(n); };

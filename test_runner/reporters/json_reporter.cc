@@ -153,7 +153,7 @@ class JsonReporter final : public Reporter {
   }
 
   Result<bool, IoError> run_finished(const RunCounters& counters) override {
-    const bool success = counters.failed == 0;
+    const bool success = counters.succeeded();
     IoResult written = write(JsonLine()
                                  .text("type", "suite")
                                  .text("event", success ? "ok" : "failed")

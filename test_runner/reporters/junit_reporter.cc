@@ -82,7 +82,7 @@ class JunitReporter final : public Reporter {
     out_.write("<system-out/><system-err/></testsuite></testsuites>\n");
     written = out_.flush();
     if (!written) return Unexpected{std::move(written).error()};
-    return counters.failed == 0;
+    return counters.succeeded();
   }
 
  protected:

@@ -76,7 +76,7 @@ Result<bool, IoError> PrettyReporter::run_finished(const RunCounters& counters) 
   if (written) written = write_summary(out_, counters);
   if (written) written = out_.flush();
   if (!written) return Unexpected{std::move(written).error()};
-  return counters.failed == 0;
+  return counters.succeeded();
 }
 
 IoResult PrettyReporter::write_sections(const RunCounters& counters) {

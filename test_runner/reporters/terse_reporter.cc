@@ -88,7 +88,7 @@ Result<bool, IoError> TerseReporter::run_finished(const RunCounters& counters) {
     }
   }
   if (IoResult flushed = out_.flush(); !flushed) return Unexpected{std::move(flushed).error()};
-  return counters.failed == 0;
+  return counters.succeeded();
 }
 
 IoResult TerseReporter::write_character(std::string_view character, Colour colour) {

@@ -9,8 +9,10 @@
 
 #include "test_runner/capture/failure.h"
 #include "test_runner/command_line/settings.h"
+#include "test_runner/platform/cancellation.h"
 #include "test_runner/platform/clock.h"
 #include "test_runner/platform/cpu.h"
+#include "test_runner/platform/process.h"
 #include "test_runner/run/log_file.h"
 #include "test_runner/run/selection.h"
 
@@ -39,10 +41,12 @@ IoResult handle_result(FinishedTest result, Reporter& reporter, RunCounters& cou
 IoResult run_one_at_a_time(const std::vector<TestCase>& tests, const RunOptions& options,
                            Launcher& launcher, Reporter& reporter, RunCounters& counters,
                            LogFile* log) {
-  for (std::size_t index = 0; index < tests.size(); ++index) {
+  for (std::size_t index = 0; index < tests.size() && !launcher.cancelled(); ++index) {
     if (auto started = reporter.test_started(tests[index].descriptor); !started) return started;
     launcher.launch(tests[index], index);
-    FinishedTest result = launcher.finish_only();
+    TestSlot* slot = launcher.next_result(std::nullopt);
+    if (slot == nullptr) break;  // cancelled
+    FinishedTest result = launcher.finish(slot);
     const bool failed = result.outcome.is_failure();
     if (auto handled = handle_result(std::move(result), reporter, counters, log); !handled) {
       return handled;
@@ -61,13 +65,15 @@ IoResult run_in_parallel(const std::vector<TestCase>& tests, const RunOptions& o
   std::size_t next = 0;
   std::size_t running = 0;
   while (next < tests.size() || running > 0) {
-    while (running < settings.threads && next < tests.size()) {
+    while (running < settings.threads && next < tests.size() && !launcher.cancelled()) {
       deadlines.emplace_back(MonotonicClock::now() + settings.long_running_after, next);
       if (auto started = reporter.test_started(tests[next].descriptor); !started) return started;
       launcher.launch(tests[next], next);
       ++running;
       ++next;
     }
+    if (running == 0) break;  // cancelled before another test started
+    // Results already handed in are handled even after a cancellation; then the wait ends.
     TestSlot* slot = nullptr;
     while (slot == nullptr) {
       while (!deadlines.empty() && handled[deadlines.front().second]) deadlines.pop_front();
@@ -83,7 +89,9 @@ IoResult run_in_parallel(const std::vector<TestCase>& tests, const RunOptions& o
         if (handled[index]) continue;
         if (auto warned = reporter.test_timed_out(tests[index].descriptor); !warned) return warned;
       }
+      if (slot == nullptr && launcher.cancelled()) break;
     }
+    if (slot == nullptr) break;  // cancelled
     handled[Launcher::index_of(*slot)] = true;
     --running;
     FinishedTest result = launcher.finish(slot);
@@ -114,10 +122,19 @@ IoResult run_tests(const std::vector<TestCase>& tests, const RunOptions& options
                    const RunLoopSettings& settings, Reporter& reporter, RunCounters& counters,
                    LogFile* log) {
   Launcher launcher(options, settings, tests.size());
-  if (settings.threads <= 1) {
-    return run_one_at_a_time(tests, options, launcher, reporter, counters, log);
+  IoResult ran = settings.threads <= 1
+                     ? run_one_at_a_time(tests, options, launcher, reporter, counters, log)
+                     : run_in_parallel(tests, options, settings, launcher, reporter, counters, log);
+  if (!ran || !launcher.cancelled()) return ran;
+  counters.cancelled = true;
+  // Cancelled: the tests still running fail, saying what they were doing; the tests never
+  // started are not reported.
+  for (FinishedTest& cancelled : launcher.cancel_running(cancellation_signal())) {
+    if (auto handled = handle_result(std::move(cancelled), reporter, counters, log); !handled) {
+      return handled;
+    }
   }
-  return run_in_parallel(tests, options, settings, launcher, reporter, counters, log);
+  return {};
 }
 
 Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry registry,
@@ -130,6 +147,11 @@ Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry regi
   RunLoopSettings settings;
   settings.threads = effective_thread_count(options, env);
   settings.capture = !options.no_capture;
+  const auto runner_timeout = runner_timeout_setting(env);
+  if (!runner_timeout) raise_failure(runner_timeout.error().message, runner_location());
+  set_runner_time_limit(*runner_timeout);
+  // This thread writes the report, also of a cancelled run.
+  mark_report_thread();
   const ReporterSettings reporter_settings{.colour = out.colour(),
                                            .multi_threaded = settings.threads > 1,
                                            .bench_name_width = 0,

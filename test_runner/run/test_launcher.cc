@@ -13,7 +13,10 @@
 
 #include "test_runner/capture/capture.h"
 #include "test_runner/capture/failure.h"
+#include "test_runner/platform/cancellation.h"
+#include "test_runner/platform/process.h"
 #include "test_runner/platform/threads.h"
+#include "test_runner/reporters/human_text.h"
 
 namespace test_runner {
 
@@ -50,13 +53,15 @@ struct TestSlot {
   std::optional<TimeReport> time_report;  // the slot's own copy of the run's time settings
   ResultQueue* queue = nullptr;           // outlives the slot's thread
   FinishedTest result;
+  MonotonicClock::time_point launched;
+  ChildWatch watch;  // the runner executable the test's thread runs
   std::optional<ThreadHandle> thread;
   alignas(TestThreadTask) unsigned char task[sizeof(TestThreadTask)];
 };
 
 // Results travel from the test threads to the run loop through this queue, in finishing order.
 // It holds at most one entry per started and unhandled test, so its room is fixed when it is
-// made and a push never allocates.
+// made and a push never allocates. A cancellation wakes the loop's wait through it.
 class ResultQueue {
  public:
   explicit ResultQueue(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
@@ -71,16 +76,31 @@ class ResultQueue {
     ready_.notify_one();
   }
 
+  // Ends every wait for a result: from now on pop returns null once the queue is empty.
+  void cancel() {
+    {
+      const std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  bool cancelled() const {
+    const std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
   // The next result, waiting until `deadline` at most (for ever without one); null when the
-  // deadline came first.
+  // deadline came first or the run is cancelled.
   TestSlot* pop(std::optional<MonotonicClock::time_point> deadline) {
     std::unique_lock lock(mutex_);
-    const auto has_result = [this] { return count_ != 0; };
+    const auto has_result = [this] { return count_ != 0 || cancelled_; };
     if (deadline) {
       if (!ready_.wait_until(lock, *deadline, has_result)) return nullptr;
     } else {
       ready_.wait(lock, has_result);
     }
+    if (count_ == 0) return nullptr;
     TestSlot* next = ring_[head_];
     head_ = (head_ + 1) % ring_.size();
     --count_;
@@ -88,12 +108,34 @@ class ResultQueue {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<TestSlot*> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  bool cancelled_ = false;
 };
+
+std::string cancelled_note(std::string_view signal, std::chrono::nanoseconds ran,
+                           std::string_view runner, int pid, std::chrono::nanoseconds runner_ran) {
+  std::string note = "cancelled by ";
+  note += signal;
+  note += " after ";
+  note += fixed_seconds(ran, 3);
+  note += "s";
+  if (runner.empty()) {
+    note += ", while no runner executable of the test was running";
+    return note;
+  }
+  note += ", while its runner executable ";
+  note += runner;
+  note += " (pid ";
+  note += std::to_string(pid);
+  note += ") had been running for ";
+  note += fixed_seconds(runner_ran, 3);
+  note += "s; the runner received SIGTERM";
+  return note;
+}
 
 bool runs_body(const TestCase& test, const RunOptions& options) {
   return options.run_tests && !test.descriptor.ignore;
@@ -116,6 +158,7 @@ void run_test_body(TestSlot& slot) {
   const TestCase& test = slot.test;
   const std::optional<TimeReport>& time_report = slot.time_report;
   if (slot.buffer != nullptr) set_capture_target(slot.buffer);
+  watch_children_of_this_thread(&slot.watch);
   const bool timing = time_report.has_value();
   const auto start = timing ? MonotonicClock::now() : MonotonicClock::time_point{};
   std::optional<std::string> failure;
@@ -132,6 +175,7 @@ void run_test_body(TestSlot& slot) {
   }
   std::optional<std::chrono::nanoseconds> exec_time;
   if (timing) exec_time = MonotonicClock::now() - start;
+  watch_children_of_this_thread(nullptr);
   if (slot.buffer != nullptr) set_capture_target(nullptr);
   slot.result.descriptor = test.descriptor;
   slot.result.outcome = judge_outcome(test.descriptor, failure, exec_time, time_report);
@@ -173,9 +217,13 @@ Launcher::Launcher(const RunOptions& options, const RunLoopSettings& settings,
                    std::size_t test_count)
     : options_(options),
       settings_(settings),
-      queue_(new ResultQueue(std::min(settings.threads, test_count))) {}
+      queue_(new ResultQueue(std::min(settings.threads, test_count))) {
+  set_cancellation_listener([](void* queue) { static_cast<ResultQueue*>(queue)->cancel(); },
+                            queue_);
+}
 
 Launcher::~Launcher() {
+  set_cancellation_listener(nullptr, nullptr);
   const bool abandoned = std::any_of(started_.begin(), started_.end(),
                                      [](const TestSlot* slot) { return slot->thread.has_value(); });
   if (abandoned) {  // their threads may still run and hand in results
@@ -192,6 +240,7 @@ void Launcher::launch(const TestCase& test, std::size_t index) {
   slot->index = index;
   slot->queue = queue_;
   slot->time_report = options_.time_report;
+  slot->launched = MonotonicClock::now();
   if (!runs_body(test, options_)) {
     slot->result = FinishedTest{
         test.descriptor, TestOutcome{TestOutcome::Kind::Ignored, {}}, std::nullopt, {}};
@@ -227,12 +276,32 @@ FinishedTest Launcher::finish(TestSlot* slot) {
   return take(slot);
 }
 
-FinishedTest Launcher::finish_only() {
-  assert(started_.size() == 1);
-  join(*started_.back());
-  TestSlot* slot = queue_->pop(std::nullopt);
-  assert(slot == started_.back());
-  return take(slot);
+bool Launcher::cancelled() const { return queue_->cancelled(); }
+
+std::vector<FinishedTest> Launcher::cancel_running(int signal) {
+  const auto now = MonotonicClock::now();
+  std::vector<FinishedTest> cancelled;
+  cancelled.reserve(started_.size());
+  for (TestSlot* slot : started_) {
+    FinishedTest& result = cancelled.emplace_back();
+    result.descriptor = slot->test.descriptor;
+    std::string runner;
+    int pid = 0;
+    MonotonicClock::time_point runner_started{};
+    {
+      const std::lock_guard lock(slot->watch.lock);
+      runner = slot->watch.program;
+      pid = slot->watch.pid;
+      runner_started = slot->watch.started;
+    }
+    result.outcome = TestOutcome{
+        TestOutcome::Kind::FailedWithMessage,
+        cancelled_note(cancellation_signal_name(signal), now - slot->launched, runner, pid,
+                       runner.empty() ? std::chrono::nanoseconds{} : now - runner_started)};
+    if (slot->time_report) result.exec_time = now - slot->launched;
+    if (slot->buffer != nullptr) result.output = slot->buffer->take();
+  }
+  return cancelled;
 }
 
 FinishedTest Launcher::take(TestSlot* slot) {

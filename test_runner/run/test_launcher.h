@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_runner/command_line/options.h"
@@ -23,6 +25,12 @@ struct RunLoopSettings {
   bool capture = true;
   std::chrono::nanoseconds long_running_after = std::chrono::seconds(60);
 };
+
+// The failure message of a test cancelled by `signal` (for example "SIGTERM") after it ran for
+// `ran`, while its runner executable `runner` (empty when none) with `pid` had run for
+// `runner_ran`.
+std::string cancelled_note(std::string_view signal, std::chrono::nanoseconds ran,
+                           std::string_view runner, int pid, std::chrono::nanoseconds runner_ran);
 
 // Whether the run loop runs `test`'s body: an ignored test, and every plain test in
 // benchmarks-only mode, is reported without running.
@@ -57,9 +65,14 @@ class Launcher {
   // Waits for the slot's thread to end, if it had one, frees the slot and returns its result.
   FinishedTest finish(TestSlot* slot);
 
-  // The result of the one test that is running (the last one launched): its thread hands the
-  // result in before it ends, so waiting for the thread to end is the only wait.
-  FinishedTest finish_only();
+  // Whether a cancellation has begun (see platform/cancellation.h): next_result then returns
+  // the results already handed in, then null at once.
+  bool cancelled() const;
+
+  // The tests still running when the run was cancelled by `signal`, in start order, each as a
+  // failure that says what it was doing, with the output it had captured so far. Their threads
+  // are left to themselves; their slots live on.
+  std::vector<FinishedTest> cancel_running(int signal);
 
  private:
   FinishedTest take(TestSlot* slot);

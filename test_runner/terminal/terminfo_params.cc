@@ -99,19 +99,32 @@ class Parser {
     return true;
   }
 
-  // A '%' that starts no escape (the last byte, or one before a byte that no escape begins
-  // with) is ordinary text, as the system's terminal library writes it; the byte after it is
-  // read as text too.
   static bool starts_escape(char c) {
     constexpr std::string_view kStarts = "%cdoxXspPg'{l+-*/m&|^=><AO!~i?te;:# .0123456789";
     return kStarts.find(c) != std::string_view::npos;
   }
 
+  // The fault of a '%' before a byte that no escape begins with. The byte is named as the
+  // character of that code point, so that a byte above 0x7f still gives a message in UTF-8.
+  std::optional<std::string> unknown_escape(char c) const {
+    const auto byte = static_cast<unsigned char>(c);
+    std::string escape = "%";
+    if (byte < 0x80) {
+      escape += c;
+    } else {
+      escape += static_cast<char>(0xc0 | (byte >> 6));
+      escape += static_cast<char>(0x80 | (byte & 0x3f));
+    }
+    return fault("unknown %-escape " + escape);
+  }
+
   std::optional<std::string> parse_escape() {
-    if (at_ >= text_.size() || !starts_escape(text_[at_])) {
+    // A '%' that is the last byte of the string is text: shipped entries end a string in one.
+    if (at_ >= text_.size()) {
       program_.push_back({Op::Text, text_.substr(start_, 1)});
       return std::nullopt;
     }
+    if (!starts_escape(text_[at_])) return unknown_escape(text_[at_]);
     char c = 0;
     next(c);
     if (std::string_view("+-*/m&|^=><AO").find(c) != std::string_view::npos) {

@@ -31,12 +31,12 @@ inline constexpr std::size_t kMaxExpandedLength = 4096;
 // empty stack; popping an empty stack gives 0, division by zero gives 0, arithmetic wraps at 32
 // bits, and a conditional still open at the end of the string closes there. %s and %l treat a
 // number as its decimal text. A %c of 0 writes the byte 0200, since a NUL cannot be part of a
-// capability string. Delays ("$<5>") are copied unchanged. A '%' that starts no escape (the last
-// byte of the string, or followed by a byte that no escape begins with) is copied as text. A
-// malformed string (an unterminated %-escape, a %-format with an unknown conversion, %p outside
-// 1 to 9, a variable name that is not a letter, a %t, %e or %; outside a conditional, a field
-// wider than kMaxFieldWidth) gives an InvalidData error naming the fault and its byte offset; an
-// expansion longer than kMaxExpandedLength gives an InvalidData error too.
+// capability string. Delays ("$<5>") are copied unchanged. A '%' that is the last byte of the
+// string is copied as text. A malformed string (a '%' followed by a byte that no escape begins
+// with, an unterminated %-escape, a %-format with an unknown conversion, %p outside 1 to 9, a
+// variable name that is not a letter, a %t, %e or %; outside a conditional, a field wider than
+// kMaxFieldWidth) gives an InvalidData error naming the fault and its byte offset; an expansion
+// longer than kMaxExpandedLength gives an InvalidData error too.
 Result<std::string, IoError> expand_parameterized(std::string_view capability,
                                                   std::span<const std::int32_t> parameters);
 

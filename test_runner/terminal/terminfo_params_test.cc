@@ -142,6 +142,14 @@ TEST(ExpandParameterized, RejectsMalformedStrings) {
       {"%.99999d", "byte 0: precision above the limit"},
       // Malformed in a branch that would not run is still malformed.
       {"%?%{0}%t%5q%;", "byte 8: unknown %-format"},
+      // A '%' before a byte that no escape begins with, anywhere but at the end.
+      {"ab%qc", "byte 2: unknown %-escape %q"},
+      {"\x1b[3%p1%d%Qm", "byte 8: unknown %-escape %Q"},
+      {"%\x1b[m", "byte 0: unknown %-escape %\x1b"},
+      {"100%%%q", "byte 5: unknown %-escape %q"},
+      {"%\xe9", "byte 0: unknown %-escape %\xc3\xa9"},  // named as U+00E9, in UTF-8
+      {"%?%p1%t%q%e%w%;", "byte 7: unknown %-escape %q"},
+      {"%?%p1%tx%e%w%;", "byte 10: unknown %-escape %w"},
   };
   for (const Bad& row : rows) {
     SCOPED_TRACE(std::string(row.capability));
@@ -152,17 +160,14 @@ TEST(ExpandParameterized, RejectsMalformedStrings) {
   }
 }
 
-TEST(ExpandParameterized, WritesAPercentThatStartsNoEscapeAsText) {
+TEST(ExpandParameterized, WritesAPercentThatEndsTheStringAsText) {
   expect_expansions({
-      {"\x1bG0\x1b%", {}, "\x1bG0\x1b%"},  // a lone % at the end
+      {"\x1bG0\x1b%", {}, "\x1bG0\x1b%"},
       {"%", {}, "%"},
-      {"%%%", {}, "%%"},
-      {"ab%qc", {}, "ab%qc"},
-      {"\x1b[3%p1%d%zm", {1}, "\x1b[31%zm"},
-      {"%\x1b[m", {}, "%\x1b[m"},
+      {"%%%", {}, "%%"},        // %% and then a lone %
       {"%%p1%d", {7}, "%p10"},  // %% is an escape: p1 is text
-      {"%?%p1%t%q%e%w%;", {1}, "%q"},
-      {"%?%p1%t%q%e%w%;", {0}, "%w"},
+      {"%?%p1%tx%", {1}, "x%"},
+      {"%?%p1%tx%", {0}, ""},  // the final % belongs to the open conditional's branch
   });
 }
 

@@ -124,8 +124,8 @@ e2e::ExeResult run_fake(std::vector<std::string> args, std::vector<std::string> 
 class FixtureDatabase {
  public:
   FixtureDatabase() {
-    for (const char* source :
-         {"colour.src", "wide.src", "malformed.src", "hostile.src", "stray.src"}) {
+    for (const char* source : {"colour.src", "wide.src", "malformed.src", "unknown_escape.src",
+                               "hostile.src", "stray.src"}) {
       const auto tic = e2e::run_exe(
           "/usr/bin/tic",
           {.args = {"-x", "-o", dir_.path(),
@@ -308,14 +308,26 @@ TEST(ColourEndToEnd, FallsBackToTheBuiltInDescriptionUnderMintty) {
 }
 
 TEST(ColourEndToEnd, MalformedSetafEndsTheRunWithAnInvalidDataError) {
-  const auto result =
-      run_fake({"--include-ignored", "--color", "always"},
-               env_with({"TERM=navo-malformed", "TERMINFO=" + fixture_database().path()}));
-  EXPECT_EQ(result.exit_code, 101);
-  EXPECT_EQ(result.err,
-            "error: io error when listing tests: Custom { kind: InvalidData, error: \"malformed "
-            "parameterized string at byte 3: %p without a slot 1 to 9\" }\n");
-  EXPECT_EQ(result.out.find("ok"), std::string::npos) << result.out;
+  struct Row {
+    const char* term;
+    const char* fault;
+  };
+  const Row rows[] = {
+      {"navo-malformed", "byte 3: %p without a slot 1 to 9"},
+      {"navo-unknown-escape", "byte 6: unknown %-escape %Q"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.term);
+    const auto result = run_fake(
+        {"--include-ignored", "--color", "always"},
+        env_with({std::string("TERM=") + row.term, "TERMINFO=" + fixture_database().path()}));
+    EXPECT_EQ(result.exit_code, 101);
+    EXPECT_EQ(result.err,
+              std::string("error: io error when listing tests: Custom { kind: InvalidData, error: "
+                          "\"malformed parameterized string at ") +
+                  row.fault + "\" }\n");
+    EXPECT_EQ(result.out.find("ok"), std::string::npos) << result.out;
+  }
 }
 
 // An entry of a few hundred bytes whose fields are 32767 columns wide: each expansion would be a

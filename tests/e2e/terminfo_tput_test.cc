@@ -45,15 +45,12 @@ struct Check {
   std::size_t covered = 0;  // entries with the same strings
 };
 
-// Whether `text` has a %-escape: a '%' followed by a character that an escape begins with. A
-// '%' at the end or before any other character starts none and is plain text (tvi9065's sgr0
-// ends in one). Written independently of the expansion.
+// Whether `text` has a %-escape: a '%' anywhere but at the end starts one (or makes the string
+// malformed, which the expansion reports); a '%' that ends the string is plain text (tvi9065's
+// sgr0 ends in one). Written independently of the expansion.
 bool has_escape(std::string_view text) {
-  constexpr std::string_view kStarts = "%cdoxXspPg'{l+-*/m&|^=><AO!~i?te;:# .0123456789";
-  for (std::size_t at = 0; at + 1 < text.size(); ++at) {
-    if (text[at] == '%' && kStarts.find(text[at + 1]) != std::string_view::npos) return true;
-  }
-  return false;
+  const std::size_t percent = text.find('%');
+  return percent != std::string_view::npos && percent + 1 < text.size();
 }
 
 // The reset capability the runner uses: the first of sgr0, sgr and op that the entry has.

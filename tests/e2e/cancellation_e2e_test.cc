@@ -1,0 +1,375 @@
+// Cancellation and runner time limits seen from outside: the test executable receives SIGTERM,
+// SIGINT or SIGHUP while runner executables run (or is killed outright), and a runner outlives
+// NAVO_RUNNER_TIMEOUT. Runner executables are the fake runner, which records its pid
+// (FAKE_RUNNER_PROC) before it sleeps, and can ignore SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/report_consumers.h"
+#include "tests/e2e/run_exe.h"
+#include "tests/e2e/started_process.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+using e2e::build_path;
+using e2e::Ended;
+using e2e::field;
+using e2e::kAllFourAtOnce;
+using e2e::runner_env;
+using e2e::start_in;
+using e2e::wait_for_records;
+using e2e::wait_until_ended;
+using testing_support::ScratchDir;
+using Clock = std::chrono::steady_clock;
+
+const std::string kCompute = "generated_compute_exchange_graph_runs_end_to_end";
+const std::string kHost = "generated_host_exchange_graph_runs_end_to_end";
+
+std::string fake_runner(std::string_view name) {
+  return build_path("e2e/fake/target/debug/" + std::string(name));
+}
+
+// What varies in a cancelled test's note, besides what mask_variable masks: times with three
+// decimals and the runner's pid.
+std::string masked(const std::string& text) {
+  static const std::regex seconds(R"(\b[0-9]+\.[0-9]{3}s\b)");
+  static const std::regex pid(R"(\(pid [0-9]+\))");
+  static const std::regex junit_time(R"( time="[0-9.]+")");
+  std::string out = std::regex_replace(e2e::mask_variable(text), seconds, "{T}s");
+  out = std::regex_replace(out, pid, "(pid {PID})");
+  return std::regex_replace(out, junit_time, R"( time="{T}")");
+}
+
+std::string cancelled_note(std::string_view signal, std::string_view runner) {
+  return "cancelled by " + std::string(signal) + " after {T}s, while its runner executable " +
+         fake_runner(runner) +
+         " (pid {PID}) had been running for {T}s; the runner received SIGTERM";
+}
+
+// Makes this process the reaper of orphaned descendants for the test's duration, so that a
+// runner executable left behind by the test executable becomes this process's child and its
+// end can be seen.
+class Cancellation : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+  // Checks that each recorded runner executable has already ended, killed by `signal`; one
+  // still running is killed and fails the test.
+  static void expect_runners_ended_by(const std::vector<std::string>& records, int signal) {
+    for (const std::string& record : records) {
+      const pid_t runner = std::atoi(field(record, "pid").c_str());
+      ASSERT_GT(runner, 0) << record;
+      int status = 0;
+      const pid_t waited = ::waitpid(runner, &status, WNOHANG);
+      if (waited == 0) {
+        ADD_FAILURE() << "runner " << runner << " outlived the test executable";
+        ::kill(runner, SIGKILL);
+        ::waitpid(runner, &status, 0);
+        continue;
+      }
+      ASSERT_EQ(waited, runner) << "runner " << runner << " was not left to this process";
+      EXPECT_EQ(e2e::ended_from(status).signal, signal) << "runner " << runner;
+    }
+  }
+
+  // Waits until `path` ends with `tail`, for `limit` at most; returns its contents then.
+  static std::string wait_for_tail(const std::string& path, std::string_view tail,
+                                   std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::string text = e2e::read_text(path);
+    while (!std::string_view(text).ends_with(tail) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      text = e2e::read_text(path);
+    }
+    return text;
+  }
+};
+
+// One report format of a run in which the compute case passes and the host case's runner
+// ignores SIGTERM and never ends; the other two cases never start (one test thread).
+struct FormatRun {
+  std::string format;
+  std::vector<std::string> args;
+  std::string want;  // the whole report, masked
+  std::string tail;  // how the complete report ends
+};
+
+std::vector<FormatRun> format_runs() {
+  const std::string note = cancelled_note("SIGTERM", "navo-host-e2e");
+  const std::string sections = "\nfailures:\n\n---- " + kHost + " stdout ----\nnote: " + note +
+                               "\n\nfailures:\n    " + kHost + "\n";
+  const std::string summary =
+      "\ntest result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; "
+      "finished in {T}s\n\n";
+  const std::string suite_end =
+      R"({ "type": "suite", "event": "failed", "passed": 1, "failed": 1, "ignored": 0, )"
+      R"("measured": 0, "filtered_out": 0, "exec_time": {T} })"
+      "\n";
+  return {
+      {"pretty",
+       {},
+       "\nrunning 4 tests\ntest " + kCompute + " ... ok\ntest " + kHost + " ... FAILED\n" +
+           sections + summary,
+       "finished in"},
+      {"terse",
+       {"--format", "terse"},
+       "\nrunning 4 tests\n. 1/4\n" + kHost + " --- FAILED\n" + sections + summary,
+       "finished in"},
+      {"json",
+       {"-Z", "unstable-options", "--format", "json"},
+       R"({ "type": "suite", "event": "started", "test_count": 4 })"
+       "\n"
+       R"({ "type": "test", "event": "started", "name": ")" +
+           kCompute + "\" }\n" + R"({ "type": "test", "name": ")" + kCompute +
+           R"(", "event": "ok" })"
+           "\n" +
+           R"({ "type": "test", "event": "started", "name": ")" + kHost + "\" }\n" +
+           R"({ "type": "test", "name": ")" + kHost + R"(", "event": "failed", "message": ")" +
+           note + "\" }\n" + suite_end,
+       "\"suite\", \"event\": \"failed\""},
+      {"junit",
+       {"-Z", "unstable-options", "--format", "junit"},
+       R"(<?xml version="1.0" encoding="UTF-8"?><testsuites><testsuite name="test" )"
+       R"(package="test" id="0" errors="0" failures="1" tests="4" skipped="0" >)"
+       R"(<testcase classname="integration" name=")" +
+           kCompute + R"(" time="{T}"/><testcase classname="integration" name=")" + kHost +
+           R"(" time="{T}"><failure message=")" + note +
+           R"(" type="assert"/></testcase><system-out/><system-err/></testsuite></testsuites>)"
+           "\n",
+       "</testsuites>\n"},
+  };
+}
+
+// The report read back by the consumers CI uses.
+void expect_consumers_accept(const FormatRun& run, const std::string& report) {
+  if (run.format == "json") {
+    const e2e::ConsumerResult parsed = e2e::parse_json_lines(report);
+    if (parsed.skip_reason.empty()) {
+      EXPECT_TRUE(parsed.accepted) << parsed.output;
+    }
+  }
+  if (run.format == "junit") {
+    if (e2e::junit_schema_missing().empty()) {
+      const e2e::ConsumerResult schema = e2e::validate_junit_schema(report);
+      EXPECT_TRUE(schema.skip_reason.empty() && schema.accepted)
+          << schema.skip_reason << schema.output;
+    }
+    const e2e::ConsumerResult read = e2e::read_junit(report);
+    if (read.skip_reason.empty()) {
+      EXPECT_TRUE(read.accepted) << read.output;
+      EXPECT_NE(read.output.find(kHost), std::string::npos) << read.output;
+    }
+  }
+}
+
+TEST_F(Cancellation, EveryFormatAndTheLogAreCompleteLongBeforeTheGraceEnds) {
+  // Four runs at once, one per format, so that their graces pass together.
+  const std::vector<FormatRun> runs = format_runs();
+  std::deque<ScratchDir> dirs;
+  std::vector<pid_t> pids;
+  for (const FormatRun& run : runs) {
+    const ScratchDir& dir = dirs.emplace_back("cancel_" + run.format);
+    auto env = runner_env(dir, 0);
+    env.insert(env.end(), {"FAKE_RUNNER_SLEEP_MS_HOST=600000", "FAKE_RUNNER_IGNORE_HOST=15",
+                           "NAVO_BOOTSTRAP=1"});
+    std::vector<std::string> args = {"--include-ignored", "--test-threads", "1", "--logfile",
+                                     dir / "log"};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    pids.push_back(start_in(dir, build_path("hardware_e2e_fake"), args, env));
+  }
+  std::vector<std::vector<std::string>> records;
+  for (const ScratchDir& dir : dirs) records.push_back(wait_for_records(dir, {"HOST"}));
+  const auto signalled = Clock::now();
+  for (const pid_t pid : pids) ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  // A second signal changes nothing: the first one's cancellation goes on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const pid_t pid : pids) ASSERT_EQ(::kill(pid, SIGINT), 0);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(runs[i].format);
+    const std::string report =
+        wait_for_tail(dirs[i] / "out", runs[i].tail, std::chrono::milliseconds(3000));
+    // The runner ignores SIGTERM: the process waits out the grace, its report already written.
+    int status = 0;
+    EXPECT_EQ(::waitpid(pids[i], &status, WNOHANG), 0) << "ended before the grace";
+    EXPECT_EQ(masked(report), runs[i].want);
+    EXPECT_EQ(masked(e2e::read_text(dirs[i] / "log")),
+              "ok " + kCompute + "\nfailed: " + cancelled_note("SIGTERM", "navo-host-e2e") + " " +
+                  kHost + "\n");
+    expect_consumers_accept(runs[i], report);
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(runs[i].format);
+    const Ended ended = wait_until_ended(pids[i], std::chrono::seconds(30));
+    EXPECT_EQ(ended.signal, SIGTERM);
+    EXPECT_GE(Clock::now() - signalled, std::chrono::seconds(9));
+    // The deprecation warning has no line end of its own.
+    EXPECT_EQ(e2e::read_text(dirs[i] / "err"),
+              "warning: `--logfile` is deprecated"
+              "cancelling the run: received SIGTERM; 1 runner executable received SIGTERM and "
+              "gets SIGKILL if still running after the 10-second grace\n");
+    expect_runners_ended_by(records[i], SIGKILL);
+  }
+}
+
+TEST_F(Cancellation, EachSignalFailsTheRunningTestsAndEndsTheProcessBySameSignal) {
+  struct Row {
+    int signal;
+    const char* name;
+  };
+  for (const Row row : {Row{SIGTERM, "SIGTERM"}, Row{SIGINT, "SIGINT"}, Row{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(row.name);
+    const ScratchDir dir("cancel_signal");
+    const pid_t pid =
+        start_in(dir, build_path("hardware_e2e_fake"), {"--include-ignored", "--test-threads", "2"},
+                 runner_env(dir, 60000));
+    const std::vector<std::string> records = wait_for_records(dir, {"COMPUTE", "HOST"});
+    ASSERT_EQ(::kill(pid, row.signal), 0);
+    // The runners end on SIGTERM, so nothing waits for the grace.
+    const Ended ended = wait_until_ended(pid, std::chrono::seconds(8));
+    EXPECT_EQ(ended.signal, row.signal);
+    expect_runners_ended_by(records, SIGTERM);
+    EXPECT_EQ(masked(e2e::read_text(dir / "out")),
+              "\nrunning 4 tests\ntest " + kCompute + " ... FAILED\ntest " + kHost +
+                  " ... FAILED\n\nfailures:\n\n---- " + kCompute + " stdout ----\nnote: " +
+                  cancelled_note(row.name, "navo-hardware-e2e") + "\n---- " + kHost +
+                  " stdout ----\nnote: " + cancelled_note(row.name, "navo-host-e2e") +
+                  "\n\nfailures:\n    " + kCompute + "\n    " + kHost +
+                  "\n\ntest result: FAILED. 0 passed; 2 failed; 0 ignored; 0 measured; 0 "
+                  "filtered out; finished in {T}s\n\n");
+    EXPECT_EQ(e2e::read_text(dir / "err"),
+              "cancelling the run: received " + std::string(row.name) +
+                  "; 2 runner executables received SIGTERM and get SIGKILL if still running "
+                  "after the 10-second grace\n");
+  }
+}
+
+TEST_F(Cancellation, RunnersReceiveSigtermWhenTheTestExecutableIsKilledOutright) {
+  const ScratchDir dir("cancel_kill");
+  const pid_t pid =
+      start_in(dir, build_path("hardware_e2e_fake"), kAllFourAtOnce, runner_env(dir, 60000));
+  const std::vector<std::string> records = wait_for_records(dir);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(wait_until_ended(pid, std::chrono::seconds(10)).signal, SIGKILL);
+  // The kernel's signal takes a moment to reach orphans that are not waited for.
+  for (const std::string& record : records) {
+    const pid_t runner = std::atoi(field(record, "pid").c_str());
+    ASSERT_GT(runner, 0) << record;
+    const Ended runner_ended = wait_until_ended(runner, std::chrono::seconds(10));
+    EXPECT_EQ(runner_ended.signal, SIGTERM) << "runner " << runner;
+  }
+}
+
+TEST_F(Cancellation, SignalIgnoredAtStartStaysIgnored) {
+  const ScratchDir dir("cancel_ignored");
+  const pid_t pid = start_in(dir, build_path("hardware_e2e_fake"), kAllFourAtOnce,
+                             runner_env(dir, 1500), {.ignored = {SIGTERM}, .blocked = {}});
+  const std::vector<std::string> records = wait_for_records(dir);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const Ended ended = wait_until_ended(pid, std::chrono::seconds(30));
+  EXPECT_EQ(ended.exit_code, 0) << e2e::read_text(dir / "err");
+  EXPECT_NE(e2e::read_text(dir / "out").find("test result: ok. 4 passed;"), std::string::npos);
+  for (const std::string& record : records) {
+    // SIGTERM, bit 14, passes on ignored like any disposition the test executable keeps.
+    EXPECT_EQ(field(record, "SigIgn"), "0000000000004000") << record;
+  }
+}
+
+TEST_F(Cancellation, StandardOutputThatNeverDrainsHoldsTheProcessNoLongerThanTheGrace) {
+  // Standard output is a pipe that is full before the run starts and that nobody reads: the
+  // run-start line never gets through.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  while (::write(pipe_ends[1], filler.data(), filler.size()) > 0) {
+  }
+  ::fcntl(pipe_ends[1], F_SETFL, 0);
+  const ScratchDir dir("cancel_full");
+  const pid_t pid = start_in(dir, build_path("hardware_e2e_fake"), kAllFourAtOnce,
+                             runner_env(dir, 60000), {}, pipe_ends[1]);
+  ::close(pipe_ends[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto signalled = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const Ended ended = wait_until_ended(pid, std::chrono::seconds(25));
+  ::close(pipe_ends[0]);
+  EXPECT_EQ(ended.signal, SIGTERM);
+  EXPECT_GE(Clock::now() - signalled, std::chrono::seconds(9));
+  EXPECT_EQ(e2e::read_text(dir / "err"), "cancelling the run: received SIGTERM\n");
+}
+
+// NAVO_RUNNER_TIMEOUT: a runner still running that long after its start fails its test, and the
+// run goes on with the next one.
+TEST(RunnerTimeout, EndsALateRunnerWithSigtermThenSigkillAndFailsOnlyItsTest) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string ending;
+  };
+  const Row rows[] = {
+      {"ends on SIGTERM", {}, "; it ended with signal: 15 (SIGTERM)"},
+      {"ignores SIGTERM",
+       {"FAKE_RUNNER_IGNORE_HOST=15"},
+       ", then SIGKILL 10 seconds later; it ended with signal: 9 (SIGKILL)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env = {"NAVO_RUNNER_TIMEOUT=1", "FAKE_RUNNER_SLEEP_MS_HOST=600000"};
+    env.insert(env.end(), row.extra.begin(), row.extra.end());
+    const auto result =
+        e2e::run_exe(build_path("hardware_e2e_fake"),
+                     {.args = {"--include-ignored", "--test-threads", "1", kHost, kCompute},
+                      .env = e2e::env_with(env),
+                      .timeout_seconds = 40});
+    EXPECT_EQ(result.exit_code, 101) << result.err;
+    EXPECT_EQ(e2e::mask_variable(result.out),
+              "\nrunning 2 tests\ntest " + kCompute + " ... ok\ntest " + kHost +
+                  " ... FAILED\n\nfailures:\n\n---- " + kHost + " stdout ----\n\nthread '" + kHost +
+                  "' ({TID}) panicked at crates/navo-runtime/tests/hardware_e2e:18:5:\n"
+                  "V410 host test runner timed out: " +
+                  fake_runner("navo-host-e2e") +
+                  " was still running 1 second after its start (NAVO_RUNNER_TIMEOUT=1) and "
+                  "received SIGTERM" +
+                  row.ending + "\n" + e2e::kBacktraceNote + "\n\nfailures:\n    " + kHost +
+                  "\n\ntest result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 2 "
+                  "filtered out; finished in {T}s\n\n");
+  }
+}
+
+TEST(RunnerTimeout, ValuesOtherThanAPositiveWholeNumberStopTheRunBeforeAnything) {
+  for (const std::string value : {"0", "-1", "1.5", "abc", "", " 5", "5s", "+0"}) {
+    SCOPED_TRACE("NAVO_RUNNER_TIMEOUT=" + value);
+    const ScratchDir dir("timeout_value");
+    auto env = runner_env(dir, 0);
+    env.push_back("NAVO_RUNNER_TIMEOUT=" + value);
+    const auto result =
+        e2e::run_exe(build_path("hardware_e2e_fake"), {.args = {"--include-ignored"}, .env = env});
+    EXPECT_EQ(result.exit_code, 101);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("\nthread 'main' (", 0), 0u) << result.err;
+    EXPECT_TRUE(std::string_view(result.err)
+                    .ends_with(":\nNAVO_RUNNER_TIMEOUT is `" + value +
+                               "`, should be a positive whole number of seconds.\n" +
+                               e2e::kBacktraceNote))
+        << result.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "HOST.proc"));
+  }
+}
+
+}  // namespace
