@@ -3,6 +3,8 @@
 #   limit_empty_main, limit_spawn_loop, limit_thread_loop  what the platform itself costs
 #   peak_memory                                            peak resident memory of a command
 #   hardware_e2e_bench       the suite, launching limit_empty_main as both runner executables
+#   hardware_e2e_hang        the suite, launching hang_runner (never ends) as both of them
+#   cancel_latency           cancels a run of hardware_e2e_hang and times its report and its end
 #   synthetic_suite          the runner over NAVO_BENCH_TESTS trivial passing tests
 #   gtest_synthetic_suite    the same tests written for GoogleTest, the peer
 #   big_output_suite         tests that print NAVO_BIG_OUTPUT_BYTES (text, or ill-formed UTF-8)
@@ -40,6 +42,26 @@ add_custom_command(TARGET limit_empty_main POST_BUILD
 add_suite_executable(hardware_e2e_bench ${bench_workspace})
 add_dependencies(hardware_e2e_bench limit_empty_main)
 set_target_properties(hardware_e2e_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${bench_dir})
+
+# Cancellation: the suite over a workspace whose two runner executables print one line and then
+# never end, and the program that sends the suite SIGTERM once a runner has started.
+set(hang_workspace ${bench_dir}/hang_workspace)
+add_executable(bench_hang_runner bench/limits/hang_runner.cc)
+target_link_options(bench_hang_runner PRIVATE -static)
+set_target_properties(bench_hang_runner PROPERTIES OUTPUT_NAME hang_runner
+                      RUNTIME_OUTPUT_DIRECTORY ${bench_dir})
+add_custom_command(TARGET bench_hang_runner POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${hang_workspace}/target/debug
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:bench_hang_runner>
+          ${hang_workspace}/target/debug/navo-host-e2e
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:bench_hang_runner>
+          ${hang_workspace}/target/debug/navo-hardware-e2e)
+add_suite_executable(hardware_e2e_hang ${hang_workspace})
+add_dependencies(hardware_e2e_hang bench_hang_runner)
+set_target_properties(hardware_e2e_hang PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${bench_dir})
+add_executable(bench_cancel_latency bench/limits/cancel_latency.cc)
+set_target_properties(bench_cancel_latency PROPERTIES OUTPUT_NAME cancel_latency
+                      RUNTIME_OUTPUT_DIRECTORY ${bench_dir})
 
 # Runner executables over other registries, linked as the suite is. Targets bench_NAME, files
 # bench/NAME.

@@ -4,7 +4,9 @@
 # counts) taken in this one run, on this machine, now: absolute times are never compared, since
 # the machine may be busy with other work. Times come from hyperfine; each group of commands is
 # measured in ROUNDS short rounds whose runs are pooled, so that a change of load during the run
-# falls on all the commands of a ratio alike.
+# falls on all the commands of a ratio alike. The one exception is cancellation, whose goal is a
+# time: milliseconds from the signal to the report's end and to the process's end, medians of
+# cancel_latency's runs, meant for an idle machine.
 #
 #   bash bench/compare.sh
 #   BUILD_DIR=BUILD-bench ROUNDS=10 SKIP_MICRO=1 bash bench/compare.sh
@@ -36,7 +38,8 @@ if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVO_BENCH=ON 
          -DBUILD_TESTING=OFF &&
        cmake --build "$build" -j2 --target hardware_e2e hardware_e2e_bench bench_synthetic_suite \
          bench_gtest_synthetic_suite bench_big_output_suite bench_text_paths limit_empty_main \
-         limit_spawn_loop limit_thread_loop bench_peak_memory; } >"$work/build.log" 2>&1; then
+         limit_spawn_loop limit_thread_loop bench_peak_memory hardware_e2e_hang \
+         bench_cancel_latency; } >"$work/build.log" 2>&1; then
   cat "$work/build.log" >&2
   exit 1
 fi
@@ -198,6 +201,35 @@ cases=$(grep -o '<testcase ' "$work/junit.xml" | wc -l)
 [ "$cases" -eq "$tests" ] || fail "the JUnit document holds $cases test cases, not $tests"
 report "JUnit: junit to a file / pretty to /dev/null" \
   "$(calc "$(median junit junit) / $(median junit pretty)")" 1.1
+
+# --- cancellation -------------------------------------------------------------------------------
+# SIGTERM to a run whose runner executable has started and never ends by itself: milliseconds
+# from the signal to the last byte of the report on the pipe, and to the end of the process (by
+# SIGTERM), medians of cancel_latency's runs. The runner either ends on SIGTERM, or ignores it
+# and ends by the SIGKILL 10 seconds later: the report must not wait for it, the process does.
+hang_suite=$bench/hardware_e2e_hang
+cancel_runs=20
+grace_ms=10000
+for format in pretty terse json junit; do
+  case $format in
+    pretty) format_args=() ;;
+    terse) format_args=(--format terse) ;;
+    *) format_args=(-Z unstable-options --format "$format") ;;
+  esac
+  NAVO_BOOTSTRAP=1 "$bench/cancel_latency" "$cancel_runs" "$format" "$hang_suite" \
+    --include-ignored --test-threads 1 "${format_args[@]}" >"$work/cancel.txt"
+  report "cancellation, $format: signal to the report's last byte (ms)" \
+    "$(awk '$1 == "report_ms" { print $2 }' "$work/cancel.txt")" 100
+  report "cancellation, $format: signal to the process's end (ms)" \
+    "$(awk '$1 == "end_ms" { print $2 }' "$work/cancel.txt")" 100
+done
+# Each run lasts the whole grace: two, in the format whose report is written whole at the end.
+HANG_RUNNER_IGNORE_SIGTERM=1 NAVO_BOOTSTRAP=1 "$bench/cancel_latency" 2 junit "$hang_suite" \
+  --include-ignored --test-threads 1 -Z unstable-options --format junit >"$work/cancel.txt"
+report "cancellation, junit, runner needs SIGKILL: report's last byte (ms)" \
+  "$(awk '$1 == "report_ms" { print $2 }' "$work/cancel.txt")" 100
+report "cancellation, junit, runner needs SIGKILL: process's end (ms)" \
+  "$(awk '$1 == "end_ms" { print $2 }' "$work/cancel.txt")" $((grace_ms + 100))
 
 # --- memory -------------------------------------------------------------------------------------
 ours=$(peak "$bench/synthetic_suite")

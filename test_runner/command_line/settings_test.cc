@@ -1,6 +1,7 @@
 #include "test_runner/command_line/settings.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -133,6 +134,41 @@ TEST(RunSettings, ReadThreadsStackAndBacktraceFromTheEnvironment) {
   EXPECT_EQ(thread_count_setting(unset).value(), std::nullopt);
   EXPECT_EQ(min_stack_setting(unset), kDefaultTestStack);
   EXPECT_EQ(backtrace_setting(unset), BacktraceMode::Off);
+}
+
+TEST(RunSettings, RunnerTimeoutIsAPositiveWholeNumberOfSeconds) {
+  struct Row {
+    std::string value;
+    std::optional<std::int64_t> seconds;  // nullopt: an error
+  };
+  const Row rows[] = {
+      {"1", 1},
+      {"+30", 30},
+      {"007", 7},
+      {"18446744073709551615", INT64_MAX},  // held as the longest the clock can count
+      {"0", std::nullopt},
+      {"+0", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"5s", std::nullopt},
+      {" 5", std::nullopt},
+      {"", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("value `" + row.value + "`");
+    const auto timeout = runner_timeout_setting({{"NAVO_RUNNER_TIMEOUT", row.value}});
+    if (row.seconds) {
+      ASSERT_TRUE(timeout.has_value()) << timeout.error().message;
+      ASSERT_TRUE(timeout->has_value());
+      EXPECT_EQ((*timeout)->count(), *row.seconds);
+    } else {
+      ASSERT_FALSE(timeout.has_value());
+      EXPECT_EQ(timeout.error().message, "NAVO_RUNNER_TIMEOUT is `" + row.value +
+                                             "`, should be a positive whole number of seconds.");
+    }
+  }
+  EXPECT_EQ(runner_timeout_setting(Environment{}).value(), std::nullopt);
 }
 
 }  // namespace

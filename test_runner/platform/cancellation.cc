@@ -235,8 +235,11 @@ void wait_for_wake(int fd, std::chrono::nanoseconds timeout) {
   }
 }
 
-void* watch(void* raw) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(raw));
+// The watcher's own copy of its eventfd, set before the thread starts.
+int g_watcher_fd = -1;
+
+void* watch(void*) {
+  const int fd = g_watcher_fd;
   for (;;) {
     wait_for_wake(fd, std::chrono::seconds(1));
     if (const int signal = g_state.load(); signal > kRunning) carry_out_cancellation(fd, signal);
@@ -245,18 +248,26 @@ void* watch(void* raw) {
 
 // fork(): the child gets none of the cancellation machinery. It holds no start of its own (the
 // forking thread is not in one), its copy of the children is of the parent's children, and its
-// copy of the handler would signal them; it has no watcher.
+// copy of the handler would signal them; it has no watcher. The cancellation signals stay
+// blocked on the forking thread across the fork, so that one sent to the child at once waits
+// until the child has its default action back.
+thread_local sigset_t t_mask_before_fork;
+
 void lock_spawns_for_fork() {
   t_forking_took_lock = !t_spawning;
   if (t_forking_took_lock) ::pthread_rwlock_wrlock(&g_spawn_lock);
+  sigset_t cancelling;
+  sigemptyset(&cancelling);
+  for (const int signal : kCancellationSignals) sigaddset(&cancelling, signal);
+  ::pthread_sigmask(SIG_BLOCK, &cancelling, &t_mask_before_fork);
 }
 
 void unlock_spawns_after_fork() {
+  ::pthread_sigmask(SIG_SETMASK, &t_mask_before_fork, nullptr);
   if (t_forking_took_lock) ::pthread_rwlock_unlock(&g_spawn_lock);
 }
 
 void forget_cancellation_in_fork_child() {
-  unlock_spawns_after_fork();
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (const int signal : kCancellationSignals) {
@@ -272,6 +283,7 @@ void forget_cancellation_in_fork_child() {
   if (fd >= 0) ::close(fd);
   g_state.store(kRunning);
   t_report_thread = false;
+  unlock_spawns_after_fork();
 }
 
 }  // namespace
@@ -329,8 +341,8 @@ void start_cancellation_watch() {
     ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     ::pthread_attr_setstacksize(&attributes, std::size_t{256} << 10);
     pthread_t thread{};
-    const int code = ::pthread_create(&thread, &attributes, watch,
-                                      reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    g_watcher_fd = fd;
+    const int code = ::pthread_create(&thread, &attributes, watch, nullptr);
     ::pthread_attr_destroy(&attributes);
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (code != 0) {

@@ -287,6 +287,66 @@ TEST(WaitFor, RestartsWhenASignalInterruptsIt) {
   EXPECT_EQ(status->raw, 6 << 8);
 }
 
+TEST(WaitWithin, EndsAChildStillRunningAtTheLimitWithSigtermThenSigkill) {
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* what;
+    std::vector<EnvironmentPair> settings;
+    int raw;
+    bool timed_out;
+    bool killed;
+  };
+  const Row rows[] = {
+      {"ends in time",
+       {{"FAKE_RUNNER_SLEEP_MS", "10"}, {"FAKE_RUNNER_EXIT", "4"}},
+       4 << 8,
+       false,
+       false},
+      {"ends on SIGTERM", {{"FAKE_RUNNER_SLEEP_MS", "20000"}}, SIGTERM, true, false},
+      {"ignores SIGTERM",
+       {{"FAKE_RUNNER_IGNORE", "15"}, {"FAKE_RUNNER_SLEEP_MS", "20000"}},
+       SIGKILL,
+       true,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto child = spawn_process(fake_runner(), row.settings);
+    ASSERT_TRUE(child);
+    const auto waited = wait_within(*child, milliseconds(500), milliseconds(300));
+    ASSERT_TRUE(waited) << waited.error().code;
+    EXPECT_EQ(waited->status.raw, row.raw);
+    EXPECT_EQ(waited->timed_out, row.timed_out);
+    EXPECT_EQ(waited->killed, row.killed);
+    EXPECT_EQ(child->pid(), -1);  // waited for
+  }
+}
+
+TEST(ChildWatch, ShowsTheRunningChildOfTheWatchedThreadOnly) {
+  ChildWatch watch;
+  watch_children_of_this_thread(&watch);
+  const EnvironmentPair settings[] = {{"FAKE_RUNNER_SLEEP_MS", "20"}};
+  auto child = spawn_process(fake_runner(), settings);
+  ASSERT_TRUE(child);
+  {
+    const std::lock_guard lock(watch.lock);
+    EXPECT_EQ(watch.program, fake_runner());
+    EXPECT_EQ(watch.pid, child->pid());
+    EXPECT_EQ(watch.started, child->started());
+  }
+  std::thread([] {  // another thread's child is not this thread's
+    const EnvironmentPair quick[] = {{"FAKE_RUNNER_EXIT", "0"}};
+    auto other = spawn_process(fake_runner(), quick);
+    if (other) (void)wait_for(*other);
+  })
+      .join();
+  EXPECT_EQ(watch.pid, child->pid());
+  ASSERT_TRUE(wait_for(*child));
+  EXPECT_EQ(watch.program, "");
+  EXPECT_EQ(watch.pid, 0);
+  watch_children_of_this_thread(nullptr);
+}
+
 TEST(ChildProcess, IsWaitedForWhenDestroyedUnwaited) {
   const EnvironmentPair settings[] = {{"FAKE_RUNNER_SLEEP_MS", "50"}};
   int pid = -1;

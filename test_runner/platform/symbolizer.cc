@@ -327,6 +327,13 @@ std::vector<SourceFrame> DebugInfo::frames_at(std::uintptr_t pc) {
   return frames;
 }
 
+class Worker;
+
+// The worker of this process once a start was tried (null when its thread could not start).
+// Guarded by Worker::start_lock().
+bool g_worker_tried = false;
+Worker* g_worker = nullptr;
+
 // The symbolizer's thread and the hand-over of one request at a time. Never destroyed: a
 // failure may be reported until the process's very end.
 //
@@ -341,11 +348,11 @@ class Worker {
         (on_fork(lock_start, unlock_start, forget_in_fork_child), true);
     (void)fork_handled;
     const std::lock_guard lock(start_lock());
-    if (!tried_) {
-      tried_ = true;
-      running_ = start();
+    if (!g_worker_tried) {
+      g_worker_tried = true;
+      g_worker = start();
     }
-    return running_;
+    return g_worker;
   }
 
   std::vector<std::vector<SourceFrame>> resolve(std::span<const std::uintptr_t> pcs) {
@@ -398,14 +405,10 @@ class Worker {
   static void lock_start() { start_lock().lock(); }
   static void unlock_start() { start_lock().unlock(); }
   static void forget_in_fork_child() {
-    tried_ = false;
-    running_ = nullptr;
+    g_worker_tried = false;
+    g_worker = nullptr;
     unlock_start();
   }
-
-  // Guarded by start_lock().
-  static inline bool tried_ = false;
-  static inline Worker* running_ = nullptr;
 
   std::mutex turn_;  // one asking thread at a time
   std::mutex lock_;  // guards what follows

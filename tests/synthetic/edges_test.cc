@@ -97,6 +97,53 @@ TEST(Fork, ChildrenOfABodyPrintToTheRealDescriptorsWhileItsOutputStaysCaptured) 
   }
 }
 
+TEST(Fork, ChildOfABodyGetsItsBacktraceAfterThePrecedingFailureStartedTheSymbolizer) {
+  // The child has no copy of the symbolizer's thread: it must not wait for it.
+  const std::string name = "forkbacktrace_00000";
+  const auto result = e2e::run_exe(synthetic_suite(),
+                                   {.args = {"--test-threads", "1"},
+                                    .env = synthetic_env("forkbacktrace:1", {"NAVO_BACKTRACE=1"}),
+                                    .timeout_seconds = 60});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err.substr(0, 2000);
+  const std::string report_start =
+      "\nthread '" + name +
+      "' ({TID}) panicked at tests/synthetic/synthetic_bodies.cc:8:1:\n"
+      "raised in the fork child of " +
+      name + "\nstack backtrace:\n  0: ";
+  EXPECT_NE(e2e::mask_variable(result.err).find(report_start), std::string::npos) << result.err;
+}
+
+TEST(Fork, SignalledHelperOfABodyNeverReachesTheRunnersOfOtherTests) {
+  // The helper is forked while the other test's runner executable runs; SIGTERM ends the
+  // helper alone, as it would any process.
+  const auto result = e2e::run_exe(
+      synthetic_suite(),
+      {.args = {"--test-threads", "2"},
+       .env = synthetic_env("forksignal:1,child:1",
+                            {"SYNTHETIC_FORK_MS=300", "SYNTHETIC_CHILD_SLEEP_MS=1500"}),
+       .timeout_seconds = 60});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("test result: ok. 2 passed; 0 failed;"), std::string::npos)
+      << result.out;
+}
+
+TEST(Fork, HelpersHoldingInheritedDescriptorsNeverHoldRunnerStarts) {
+  // A body forks helpers that live until the test executable ends while three other threads
+  // start runner executables: a start whose descriptors a helper inherited would wait for the
+  // end of the test executable, which waits for the start.
+  constexpr std::size_t kChildren = 400;
+  const auto result = e2e::run_exe(
+      synthetic_suite(), {.args = {"--test-threads", "4"},
+                          .env = synthetic_env("forkhold:1,child:" + std::to_string(kChildren),
+                                               {"SYNTHETIC_FORK_MS=1500"}),
+                          .timeout_seconds = 60});
+  EXPECT_EQ(result.exit_code, 101) << result.err.substr(0, 2000);
+  // The child tests of index 0 modulo 4 pass, the others fail by plan; "forkhold" passes.
+  const std::string summary = "test result: FAILED. " + std::to_string(1 + kChildren / 4) +
+                              " passed; " + std::to_string(kChildren - kChildren / 4) + " failed;";
+  EXPECT_NE(result.out.find(summary), std::string::npos) << result.out.substr(0, 2000);
+}
+
 TEST(Terminate, WithoutAnExceptionTheLibraryDiagnosticReachesStandardErrorWithOrWithoutCapture) {
   // A joinable std::thread destroyed: std::terminate with no exception. Under capture the
   // body's captured line comes first on standard output, as the guard writes it.

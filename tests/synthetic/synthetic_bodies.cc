@@ -1,5 +1,6 @@
 #include "tests/synthetic/synthetic_bodies.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,6 +248,94 @@ BodyResult forks() {
   return BodyResult::success();
 }
 
+// A child of the process (forked without exec) that pauses until a signal ends it.
+pid_t fork_pausing_helper() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+// Waits for `child` at most kForkChildSeconds; nothing when it was ended by `signal`, else
+// what went wrong.
+std::string wait_for_signal_end(pid_t child, int signal) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kForkChildSeconds);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) {
+      if (WIFSIGNALED(status) && WTERMSIG(status) == signal) return {};
+      return "ended with wait status " + std::to_string(status);
+    }
+    if (ended < 0 && errno != EINTR) return "could not be waited for";
+    ::usleep(1000);
+  }
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return "hung";
+}
+
+BodyResult forkbacktrace() {
+  const Identity who = identity();
+  // A failure of the test's own first: with backtraces on, the symbolizer is running now.
+  try {
+    test_runner::raise_failure("raised before the fork by " + who.name,
+                               SourceLocation{kSourceFile, 7, 1});
+  } catch (const test_runner::TestFailure&) {
+  }
+  const std::string message = "raised in the fork child of " + who.name;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      test_runner::raise_failure(message, SourceLocation{kSourceFile, 8, 1});
+    } catch (const test_runner::TestFailure&) {
+    }
+    ::_exit(0);
+  }
+  if (pid < 0) test_runner::raise_failure("fork failed", SourceLocation{kSourceFile, 6, 1});
+  if (const std::string wrong = wait_bounded(pid); !wrong.empty()) {
+    test_runner::raise_failure("the fork child of " + who.name + " " + wrong,
+                               SourceLocation{kSourceFile, 6, 1});
+  }
+  return BodyResult::success();
+}
+
+BodyResult forksignal() {
+  const Identity who = identity();
+  // Lets the other tests of the run start their runner executables first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(settings().fork_ms));
+  const pid_t pid = fork_pausing_helper();
+  if (pid < 0) test_runner::raise_failure("fork failed", SourceLocation{kSourceFile, 6, 1});
+  ::kill(pid, SIGTERM);
+  if (const std::string wrong = wait_for_signal_end(pid, SIGTERM); !wrong.empty()) {
+    test_runner::raise_failure("the helper of " + who.name + " given SIGTERM " + wrong,
+                               SourceLocation{kSourceFile, 6, 1});
+  }
+  return BodyResult::success();
+}
+
+BodyResult forkhold() {
+  const pid_t parent = ::getpid();
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(settings().fork_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Holds whatever descriptors it inherited, but the standard ones, until the test
+      // executable ends.
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      while (::getppid() == parent) ::usleep(10000);
+      ::_exit(0);
+    }
+    if (pid < 0) test_runner::raise_failure("fork failed", SourceLocation{kSourceFile, 6, 1});
+    ::usleep(5000);
+  }
+  return BodyResult::success();
+}
+
 BodyResult terminates() {
   std::cout << identity().name << " before terminate\n";
   const std::thread left([] {});
@@ -322,6 +411,9 @@ test_runner::TestBody body_of(std::string_view kind) {
                                       {"lateprint", lateprint},
                                       {"waitfile", waitfile},
                                       {"fork", forks},
+                                      {"forkbacktrace", forkbacktrace},
+                                      {"forksignal", forksignal},
+                                      {"forkhold", forkhold},
                                       {"terminate", terminates}};
   for (const Entry& entry : kBodies) {
     if (entry.kind == kind) return entry.body;

@@ -19,6 +19,7 @@ struct SyntheticSettings {
   std::size_t print_bytes = 4096;  // what each printing test writes in total
   std::size_t print_threads = 4;   // threads each "threads" test starts
   std::size_t child_sleep_ms = 0;  // how long each launched runner executable sleeps first
+  std::size_t fork_ms = 0;         // the wait of "forksignal", the forking time of "forkhold"
 };
 
 // Fixed once by main before the run; the bodies read it.
@@ -63,6 +64,14 @@ std::string failure_message(std::string_view name);
 //                    synthetic_bodies.cc:5:1), catches it and ends with _exit(0). A child that
 //                    has not ended after kForkChildSeconds is killed, and the test fails ("fork
 //                    child {child} of {name} hung"), as it does when a child ends otherwise.
+//   forkbacktrace    raises and catches a failure, then forks a child that raises a failure
+//                    ("raised in the fork child of {name}", at synthetic_bodies.cc:8:1),
+//                    catches it and ends with _exit(0); fails when the child does not end so
+//                    within kForkChildSeconds
+//   forksignal       after settings().fork_ms, forks a helper that pauses, sends it
+//                    SIGTERM and passes when SIGTERM ended it
+//   forkhold         for settings().fork_ms, forks a helper every 5 ms that keeps every
+//                    descriptor it inherited (but 0 to 2) until the test executable ends; passes
 //   terminate        prints "{name} before terminate\n" through std::cout, then lets a joinable
 //                    std::thread be destroyed: std::terminate without an active exception
 test_runner::TestBody body_of(std::string_view kind);
