@@ -128,20 +128,17 @@ TEST(Fork, SignalledHelperOfABodyNeverReachesTheRunnersOfOtherTests) {
 }
 
 TEST(Fork, HelpersHoldingInheritedDescriptorsNeverHoldRunnerStarts) {
-  // A body forks helpers that live until the test executable ends while three other threads
-  // start runner executables: a start whose descriptors a helper inherited would wait for the
-  // end of the test executable, which waits for the start.
-  constexpr std::size_t kChildren = 400;
+  // A body forks helpers that live until the test executable ends while three other tests
+  // start runner executables one after another: a start whose descriptors a helper inherited
+  // would wait for the end of the test executable, which waits for the start.
   const auto result = e2e::run_exe(
       synthetic_suite(), {.args = {"--test-threads", "4"},
-                          .env = synthetic_env("forkhold:1,child:" + std::to_string(kChildren),
-                                               {"SYNTHETIC_FORK_MS=1500"}),
+                          .env = synthetic_env("forkhold:1,spawnloop:3",
+                                               {"SYNTHETIC_FORK_MS=2000", "SYNTHETIC_SPAWNS=300"}),
                           .timeout_seconds = 60});
-  EXPECT_EQ(result.exit_code, 101) << result.err.substr(0, 2000);
-  // The child tests of index 0 modulo 4 pass, the others fail by plan; "forkhold" passes.
-  const std::string summary = "test result: FAILED. " + std::to_string(1 + kChildren / 4) +
-                              " passed; " + std::to_string(kChildren - kChildren / 4) + " failed;";
-  EXPECT_NE(result.out.find(summary), std::string::npos) << result.out.substr(0, 2000);
+  EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 2000);
+  EXPECT_NE(result.out.find("test result: ok. 4 passed; 0 failed;"), std::string::npos)
+      << result.out.substr(0, 2000);
 }
 
 TEST(Terminate, WithoutAnExceptionTheLibraryDiagnosticReachesStandardErrorWithOrWithoutCapture) {

@@ -336,6 +336,23 @@ BodyResult forkhold() {
   return BodyResult::success();
 }
 
+BodyResult spawnloop() {
+  const Identity who = identity();
+  const std::string launch_message = "launch a runner of " + who.name;
+  const std::string failure_message = "a runner of " + who.name + " failed with {status}";
+  const hardware_suite::RunnerLaunch launch = {
+      .executable = "target/debug/navo-host-e2e",
+      .environment = {},
+      .launch_message = launch_message,
+      .launch_location = SourceLocation{kSourceFile, 2, 1},
+      .failure_message = failure_message,
+      .failure_location = SourceLocation{kSourceFile, 3, 1}};
+  for (std::size_t i = 0; i < settings().spawns; ++i) {
+    hardware_suite::run_runner(launch, hardware_suite::workspace_root());
+  }
+  return BodyResult::success();
+}
+
 BodyResult terminates() {
   std::cout << identity().name << " before terminate\n";
   const std::thread left([] {});
@@ -414,6 +431,7 @@ test_runner::TestBody body_of(std::string_view kind) {
                                       {"forkbacktrace", forkbacktrace},
                                       {"forksignal", forksignal},
                                       {"forkhold", forkhold},
+                                      {"spawnloop", spawnloop},
                                       {"terminate", terminates}};
   for (const Entry& entry : kBodies) {
     if (entry.kind == kind) return entry.body;

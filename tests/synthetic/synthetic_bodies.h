@@ -20,6 +20,7 @@ struct SyntheticSettings {
   std::size_t print_threads = 4;   // threads each "threads" test starts
   std::size_t child_sleep_ms = 0;  // how long each launched runner executable sleeps first
   std::size_t fork_ms = 0;         // the wait of "forksignal", the forking time of "forkhold"
+  std::size_t spawns = 100;        // runner executables each "spawnloop" test launches
 };
 
 // Fixed once by main before the run; the bodies read it.
@@ -72,6 +73,8 @@ std::string failure_message(std::string_view name);
 //                    SIGTERM and passes when SIGTERM ended it
 //   forkhold         for settings().fork_ms, forks a helper every 5 ms that keeps every
 //                    descriptor it inherited (but 0 to 2) until the test executable ends; passes
+//   spawnloop        launches the fake runner settings().spawns times, one after another, each
+//                    exiting 0 at once; passes
 //   terminate        prints "{name} before terminate\n" through std::cout, then lets a joinable
 //                    std::thread be destroyed: std::terminate without an active exception
 test_runner::TestBody body_of(std::string_view kind);

@@ -6,6 +6,7 @@
 //   SYNTHETIC_PRINT_BYTES=n     bytes each printing test writes (default 4096)
 //   SYNTHETIC_PRINT_THREADS=n   threads each "threads" test starts (default 4)
 //   SYNTHETIC_CHILD_SLEEP_MS=n  milliseconds each launched runner executable sleeps first
+//   SYNTHETIC_SPAWNS=n          runner executables each "spawnloop" test launches (default 100)
 //   SYNTHETIC_FORK_MS=n         milliseconds the "forksignal" test waits before it forks, and
 //                               the "forkhold" test goes on forking
 //
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
   settings.print_threads = number_setting("SYNTHETIC_PRINT_THREADS", settings.print_threads);
   settings.child_sleep_ms = number_setting("SYNTHETIC_CHILD_SLEEP_MS", settings.child_sleep_ms);
   settings.fork_ms = number_setting("SYNTHETIC_FORK_MS", settings.fork_ms);
+  settings.spawns = number_setting("SYNTHETIC_SPAWNS", settings.spawns);
   const char* plan = std::getenv("SYNTHETIC_TESTS");
   test_runner::runner_entry(build_registry(plan == nullptr ? "" : plan));
   test_runner::exit_process(0);
