@@ -46,7 +46,8 @@ IoResult run_one_at_a_time(const std::vector<TestCase>& tests, const RunOptions&
     launcher.launch(tests[index], index);
     TestSlot* slot = launcher.next_result(std::nullopt);
     if (slot == nullptr) break;  // cancelled
-    FinishedTest result = launcher.finish(slot);
+    // The test's thread ends while its result is handled; it is joined before the next start.
+    FinishedTest result = launcher.finish_joining_later(slot);
     const bool failed = result.outcome.is_failure();
     if (auto handled = handle_result(std::move(result), reporter, counters, log); !handled) {
       return handled;

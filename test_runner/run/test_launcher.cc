@@ -224,6 +224,7 @@ Launcher::Launcher(const RunOptions& options, const RunLoopSettings& settings,
 
 Launcher::~Launcher() {
   set_cancellation_listener(nullptr, nullptr);
+  join_ending();
   const bool abandoned = std::any_of(started_.begin(), started_.end(),
                                      [](const TestSlot* slot) { return slot->thread.has_value(); });
   if (abandoned) {  // their threads may still run and hand in results
@@ -235,6 +236,7 @@ Launcher::~Launcher() {
 }
 
 void Launcher::launch(const TestCase& test, std::size_t index) {
+  join_ending();
   auto slot = std::make_unique<TestSlot>();
   slot->test = test;
   slot->index = index;
@@ -274,6 +276,18 @@ std::size_t Launcher::index_of(const TestSlot& slot) { return slot.index; }
 FinishedTest Launcher::finish(TestSlot* slot) {
   join(*slot);
   return take(slot);
+}
+
+FinishedTest Launcher::finish_joining_later(TestSlot* slot) {
+  join_ending();
+  ending_ = std::exchange(slot->thread, std::nullopt);
+  return take(slot);
+}
+
+void Launcher::join_ending() {
+  if (!ending_) return;
+  join_thread(*ending_);
+  ending_.reset();
 }
 
 bool Launcher::cancelled() const { return queue_->cancelled(); }

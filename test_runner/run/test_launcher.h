@@ -14,6 +14,7 @@
 
 #include "test_runner/command_line/options.h"
 #include "test_runner/platform/clock.h"
+#include "test_runner/platform/threads.h"
 #include "test_runner/registry_types.h"
 #include "test_runner/run/outcome.h"
 
@@ -65,6 +66,11 @@ class Launcher {
   // Waits for the slot's thread to end, if it had one, frees the slot and returns its result.
   FinishedTest finish(TestSlot* slot);
 
+  // The same, but the wait for the thread comes later, before the next launch or when the
+  // launcher ends: the thread has handed in its result and is ending while the caller handles
+  // the result. For the run loop that runs one test at a time.
+  FinishedTest finish_joining_later(TestSlot* slot);
+
   // Whether a cancellation has begun (see platform/cancellation.h): next_result then returns
   // the results already handed in, then null at once.
   bool cancelled() const;
@@ -77,11 +83,13 @@ class Launcher {
  private:
   FinishedTest take(TestSlot* slot);
   TestSlot* adopt(TestSlot* slot);
+  void join_ending();
 
   const RunOptions& options_;
   const RunLoopSettings& settings_;
   ResultQueue* queue_;
-  std::vector<TestSlot*> started_;  // launched and not yet finished
+  std::vector<TestSlot*> started_;      // launched and not yet finished
+  std::optional<ThreadHandle> ending_;  // of a finished test, not yet joined
 };
 
 }  // namespace test_runner
