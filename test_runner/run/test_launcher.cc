@@ -1,6 +1,7 @@
 #include "test_runner/run/test_launcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <condition_variable>
@@ -80,21 +81,18 @@ class ResultQueue {
   void cancel() {
     {
       const std::lock_guard lock(mutex_);
-      cancelled_ = true;
+      cancelled_.store(true);
     }
     ready_.notify_all();
   }
 
-  bool cancelled() const {
-    const std::lock_guard lock(mutex_);
-    return cancelled_;
-  }
+  bool cancelled() const { return cancelled_.load(); }
 
   // The next result, waiting until `deadline` at most (for ever without one); null when the
   // deadline came first or the run is cancelled.
   TestSlot* pop(std::optional<MonotonicClock::time_point> deadline) {
     std::unique_lock lock(mutex_);
-    const auto has_result = [this] { return count_ != 0 || cancelled_; };
+    const auto has_result = [this] { return count_ != 0 || cancelled_.load(); };
     if (deadline) {
       if (!ready_.wait_until(lock, *deadline, has_result)) return nullptr;
     } else {
@@ -108,12 +106,12 @@ class ResultQueue {
   }
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<TestSlot*> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  bool cancelled_ = false;
+  std::atomic<bool> cancelled_{false};  // set under mutex_, read without it by the run loop
 };
 
 std::string cancelled_note(std::string_view signal, std::chrono::nanoseconds ran,
