@@ -278,14 +278,17 @@ FinishedTest Launcher::finish(TestSlot* slot) {
 
 FinishedTest Launcher::finish_joining_later(TestSlot* slot) {
   join_ending();
-  ending_ = std::exchange(slot->thread, std::nullopt);
-  return take(slot);
+  FinishedTest result = std::move(slot->result);
+  started_.erase(std::find(started_.begin(), started_.end(), slot));
+  ending_ = slot;
+  return result;
 }
 
 void Launcher::join_ending() {
-  if (!ending_) return;
-  join_thread(*ending_);
-  ending_.reset();
+  if (ending_ == nullptr) return;
+  join(*ending_);
+  delete ending_;
+  ending_ = nullptr;
 }
 
 bool Launcher::cancelled() const { return queue_->cancelled(); }

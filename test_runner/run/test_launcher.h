@@ -14,7 +14,6 @@
 
 #include "test_runner/command_line/options.h"
 #include "test_runner/platform/clock.h"
-#include "test_runner/platform/threads.h"
 #include "test_runner/registry_types.h"
 #include "test_runner/run/outcome.h"
 
@@ -88,8 +87,10 @@ class Launcher {
   const RunOptions& options_;
   const RunLoopSettings& settings_;
   ResultQueue* queue_;
-  std::vector<TestSlot*> started_;      // launched and not yet finished
-  std::optional<ThreadHandle> ending_;  // of a finished test, not yet joined
+  std::vector<TestSlot*> started_;  // launched and not yet finished
+  // A finished test whose thread is not yet joined: its slot lives until then, since the thread
+  // still reads its task there.
+  TestSlot* ending_ = nullptr;
 };
 
 }  // namespace test_runner

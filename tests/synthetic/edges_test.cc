@@ -130,12 +130,15 @@ TEST(Fork, SignalledHelperOfABodyNeverReachesTheRunnersOfOtherTests) {
 TEST(Fork, HelpersHoldingInheritedDescriptorsNeverHoldRunnerStarts) {
   // A body forks helpers that live until the test executable ends while three other tests
   // start runner executables one after another: a start whose descriptors a helper inherited
-  // would wait for the end of the test executable, which waits for the start.
+  // would wait for the end of the test executable, which waits for the start. (Sanitized builds,
+  // whose starts take the time of a fork, launch fewer.)
+  const std::size_t spawns = load_size(300, 300);
   const auto result = e2e::run_exe(
       synthetic_suite(), {.args = {"--test-threads", "4"},
                           .env = synthetic_env("forkhold:1,spawnloop:3",
-                                               {"SYNTHETIC_FORK_MS=2000", "SYNTHETIC_SPAWNS=300"}),
-                          .timeout_seconds = 60});
+                                               {"SYNTHETIC_FORK_MS=2000",
+                                                "SYNTHETIC_SPAWNS=" + std::to_string(spawns)}),
+                          .timeout_seconds = 120});
   EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 2000);
   EXPECT_NE(result.out.find("test result: ok. 4 passed; 0 failed;"), std::string::npos)
       << result.out.substr(0, 2000);
