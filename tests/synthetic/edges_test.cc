@@ -3,6 +3,7 @@
 // as a library function by a process that lives on after a run that abandoned a test.
 #include <signal.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "tests/e2e/run_exe.h"
 #include "tests/synthetic/json_line.h"
+#include "tests/synthetic/spawned.h"
 #include "tests/synthetic/suite_run.h"
 #include "tests/synthetic/synthetic_bodies.h"
 
@@ -142,6 +144,29 @@ TEST(Fork, HelpersHoldingInheritedDescriptorsNeverHoldRunnerStarts) {
   EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 2000);
   EXPECT_NE(result.out.find("test result: ok. 4 passed; 0 failed;"), std::string::npos)
       << result.out.substr(0, 2000);
+}
+
+TEST(Cancellation, TestWithoutARunnerIsReportedAsCancelledAndTheProcessEndsAtOnce) {
+  // Two tests pass, the third waits for a file that never comes; SIGTERM arrives while it runs.
+  const std::string name = "waitfile_00000";
+  Spawned run(
+      synthetic_suite(),
+      {.args = {"--test-threads", "1"},
+       .env = synthetic_env("pass:2,waitfile:1", {"SYNTHETIC_RELEASE_FILE=/nonexistent/never"})});
+  ASSERT_TRUE(run.read_until("test " + name + " ... ")) << run.out();
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  const Ended ended = run.wait();
+  EXPECT_EQ(ended.signal, SIGTERM);
+  static const std::regex seconds(R"(after [0-9]+\.[0-9]{3}s)");
+  EXPECT_EQ(std::regex_replace(e2e::mask_variable(run.out()), seconds, "after {T}s"),
+            "\nrunning 3 tests\ntest pass_00000 ... ok\ntest pass_00001 ... ok\ntest " + name +
+                " ... FAILED\n\nfailures:\n\n---- " + name +
+                " stdout ----\nnote: cancelled by SIGTERM after {T}s, while no runner executable "
+                "of the test was running\n\nfailures:\n    " +
+                name +
+                "\n\ntest result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 0 filtered "
+                "out; finished in {T}s\n\n");
+  EXPECT_EQ(ended.err, "cancelling the run: received SIGTERM\n");
 }
 
 TEST(Terminate, WithoutAnExceptionTheLibraryDiagnosticReachesStandardErrorWithOrWithoutCapture) {
