@@ -42,6 +42,9 @@ std::atomic<unsigned long> g_handled{0};
 // ended during a cancellation, and by finish_cancellation); -1 while there is no watcher.
 std::atomic<int> g_wake_fd{-1};
 std::atomic<bool> g_report_done{false};
+// The cancellation's signal once the handler has sent SIGTERM to every registered child: what
+// the watcher waits for (g_state changes before that).
+std::atomic<int> g_handled_signal{0};
 
 // The run loop's listener, called under its lock.
 std::mutex g_listener_lock;
@@ -169,6 +172,7 @@ void on_cancellation_signal(int signal) {
     end_children_here();
     end_by_signal(signal);
   }
+  g_handled_signal.store(signal);
   wake_watcher();
   errno = saved_errno;
 }
@@ -242,7 +246,7 @@ void* watch(void*) {
   const int fd = g_watcher_fd;
   for (;;) {
     wait_for_wake(fd, std::chrono::seconds(1));
-    if (const int signal = g_state.load(); signal > kRunning) carry_out_cancellation(fd, signal);
+    if (const int signal = g_handled_signal.load(); signal > 0) carry_out_cancellation(fd, signal);
   }
 }
 
@@ -282,6 +286,7 @@ void forget_cancellation_in_fork_child() {
   const int fd = g_wake_fd.exchange(-1);
   if (fd >= 0) ::close(fd);
   g_state.store(kRunning);
+  g_handled_signal.store(0);
   t_report_thread = false;
   unlock_spawns_after_fork();
 }
