@@ -44,10 +44,9 @@ IoResult run_one_at_a_time(const std::vector<TestCase>& tests, const RunOptions&
   for (std::size_t index = 0; index < tests.size() && !launcher.cancelled(); ++index) {
     if (auto started = reporter.test_started(tests[index].descriptor); !started) return started;
     launcher.launch(tests[index], index);
-    TestSlot* slot = launcher.next_result(std::nullopt);
-    if (slot == nullptr) break;  // cancelled
-    // The test's thread ends while its result is handled; it is joined before the next start.
-    FinishedTest result = launcher.finish_joining_later(slot);
+    std::optional<FinishedTest> finished = launcher.finish_only();
+    if (!finished) break;  // cancelled
+    FinishedTest& result = *finished;
     const bool failed = result.outcome.is_failure();
     if (auto handled = handle_result(std::move(result), reporter, counters, log); !handled) {
       return handled;

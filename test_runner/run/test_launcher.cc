@@ -222,7 +222,6 @@ Launcher::Launcher(const RunOptions& options, const RunLoopSettings& settings,
 
 Launcher::~Launcher() {
   set_cancellation_listener(nullptr, nullptr);
-  join_ending();
   const bool abandoned = std::any_of(started_.begin(), started_.end(),
                                      [](const TestSlot* slot) { return slot->thread.has_value(); });
   if (abandoned) {  // their threads may still run and hand in results
@@ -234,7 +233,6 @@ Launcher::~Launcher() {
 }
 
 void Launcher::launch(const TestCase& test, std::size_t index) {
-  join_ending();
   auto slot = std::make_unique<TestSlot>();
   slot->test = test;
   slot->index = index;
@@ -276,19 +274,18 @@ FinishedTest Launcher::finish(TestSlot* slot) {
   return take(slot);
 }
 
-FinishedTest Launcher::finish_joining_later(TestSlot* slot) {
-  join_ending();
-  FinishedTest result = std::move(slot->result);
-  started_.erase(std::find(started_.begin(), started_.end(), slot));
-  ending_ = slot;
-  return result;
-}
-
-void Launcher::join_ending() {
-  if (ending_ == nullptr) return;
-  join(*ending_);
-  delete ending_;
-  ending_ = nullptr;
+std::optional<FinishedTest> Launcher::finish_only() {
+  assert(started_.size() == 1);
+  TestSlot& running = *started_.back();
+  if (running.thread) {
+    while (!join_thread_within(*running.thread, kCancellationPoll)) {
+      if (queue_->cancelled()) return std::nullopt;
+    }
+    running.thread.reset();
+  }
+  TestSlot* slot = queue_->pop(std::nullopt);
+  assert(slot == &running);
+  return take(slot);
 }
 
 bool Launcher::cancelled() const { return queue_->cancelled(); }

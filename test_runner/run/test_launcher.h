@@ -65,10 +65,12 @@ class Launcher {
   // Waits for the slot's thread to end, if it had one, frees the slot and returns its result.
   FinishedTest finish(TestSlot* slot);
 
-  // The same, but the wait for the thread comes later, before the next launch or when the
-  // launcher ends: the thread has handed in its result and is ending while the caller handles
-  // the result. For the run loop that runs one test at a time.
-  FinishedTest finish_joining_later(TestSlot* slot);
+  // The result of the one test that is running (the last one launched), or nothing when the run
+  // was cancelled first. Its thread hands the result in before it ends, so waiting for the
+  // thread to end is the only wait, one system call for a test that ends soon; the wait looks at
+  // the cancellation every kCancellationPoll.
+  std::optional<FinishedTest> finish_only();
+  static constexpr std::chrono::milliseconds kCancellationPoll{20};
 
   // Whether a cancellation has begun (see platform/cancellation.h): next_result then returns
   // the results already handed in, then null at once.
@@ -82,15 +84,11 @@ class Launcher {
  private:
   FinishedTest take(TestSlot* slot);
   TestSlot* adopt(TestSlot* slot);
-  void join_ending();
 
   const RunOptions& options_;
   const RunLoopSettings& settings_;
   ResultQueue* queue_;
   std::vector<TestSlot*> started_;  // launched and not yet finished
-  // A finished test whose thread is not yet joined: its slot lives until then, since the thread
-  // still reads its task there.
-  TestSlot* ending_ = nullptr;
 };
 
 }  // namespace test_runner
