@@ -2,12 +2,12 @@
 
 #include <pthread.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <time.h>
 
 // Every thread of the process is created through __wrap_pthread_create (end of this file): the
 // link renames each call of pthread_create to it (GNU ld's --wrap=pthread_create, which every
