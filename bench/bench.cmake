@@ -31,34 +31,29 @@ add_executable(bench_peak_memory bench/limits/peak_memory.cc)
 set_target_properties(bench_peak_memory PROPERTIES OUTPUT_NAME peak_memory
                       RUNTIME_OUTPUT_DIRECTORY ${bench_dir})
 
+# add_workspace_suite(SUITE RUNNER WORKSPACE): the suite executable SUITE, in BUILD/bench/, over
+# the workspace WORKSPACE whose two runner executables are copies of the program RUNNER.
+function(add_workspace_suite suite runner workspace)
+  add_custom_command(TARGET ${runner} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${workspace}/target/debug
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${runner}> ${workspace}/target/debug/navo-host-e2e
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${runner}>
+            ${workspace}/target/debug/navo-hardware-e2e)
+  add_suite_executable(${suite} ${workspace})
+  add_dependencies(${suite} ${runner})
+  set_target_properties(${suite} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${bench_dir})
+endfunction()
+
 # The suite over a workspace whose two runner executables are the empty static program.
-set(bench_workspace ${bench_dir}/workspace)
-add_custom_command(TARGET limit_empty_main POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${bench_workspace}/target/debug
-  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:limit_empty_main>
-          ${bench_workspace}/target/debug/navo-host-e2e
-  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:limit_empty_main>
-          ${bench_workspace}/target/debug/navo-hardware-e2e)
-add_suite_executable(hardware_e2e_bench ${bench_workspace})
-add_dependencies(hardware_e2e_bench limit_empty_main)
-set_target_properties(hardware_e2e_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${bench_dir})
+add_workspace_suite(hardware_e2e_bench limit_empty_main ${bench_dir}/workspace)
 
 # Cancellation: the suite over a workspace whose two runner executables print one line and then
 # never end, and the program that sends the suite SIGTERM once a runner has started.
-set(hang_workspace ${bench_dir}/hang_workspace)
 add_executable(bench_hang_runner bench/limits/hang_runner.cc)
 target_link_options(bench_hang_runner PRIVATE -static)
 set_target_properties(bench_hang_runner PROPERTIES OUTPUT_NAME hang_runner
                       RUNTIME_OUTPUT_DIRECTORY ${bench_dir})
-add_custom_command(TARGET bench_hang_runner POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${hang_workspace}/target/debug
-  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:bench_hang_runner>
-          ${hang_workspace}/target/debug/navo-host-e2e
-  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:bench_hang_runner>
-          ${hang_workspace}/target/debug/navo-hardware-e2e)
-add_suite_executable(hardware_e2e_hang ${hang_workspace})
-add_dependencies(hardware_e2e_hang bench_hang_runner)
-set_target_properties(hardware_e2e_hang PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${bench_dir})
+add_workspace_suite(hardware_e2e_hang bench_hang_runner ${bench_dir}/hang_workspace)
 add_executable(bench_cancel_latency bench/limits/cancel_latency.cc)
 set_target_properties(bench_cancel_latency PROPERTIES OUTPUT_NAME cancel_latency
                       RUNTIME_OUTPUT_DIRECTORY ${bench_dir})

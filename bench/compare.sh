@@ -223,6 +223,12 @@ for format in pretty terse json junit; do
   report "cancellation, $format: signal to the process's end (ms)" \
     "$(awk '$1 == "end_ms" { print $2 }' "$work/cancel.txt")" 100
 done
+# On two test threads the loop waits on its result queue, which the cancellation wakes at once;
+# on one it looks for the cancellation between slices of its wait for the test's thread.
+"$bench/cancel_latency" "$cancel_runs" pretty "$hang_suite" --include-ignored --test-threads 2 \
+  >"$work/cancel.txt"
+report "cancellation, pretty, two threads: signal to the report's last byte (ms)" \
+  "$(awk '$1 == "report_ms" { print $2 }' "$work/cancel.txt")" 100
 # Each run lasts the whole grace: two, in the format whose report is written whole at the end.
 HANG_RUNNER_IGNORE_SIGTERM=1 NAVO_BOOTSTRAP=1 "$bench/cancel_latency" 2 junit "$hang_suite" \
   --include-ignored --test-threads 1 -Z unstable-options --format junit >"$work/cancel.txt"

@@ -70,7 +70,7 @@ class Launcher {
   // thread to end is the only wait, one system call for a test that ends soon; the wait looks at
   // the cancellation every kCancellationPoll.
   std::optional<FinishedTest> finish_only();
-  static constexpr std::chrono::milliseconds kCancellationPoll{20};
+  static constexpr std::chrono::milliseconds kCancellationPoll{10};
 
   // Whether a cancellation has begun (see platform/cancellation.h): next_result then returns
   // the results already handed in, then null at once.
