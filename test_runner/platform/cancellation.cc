@@ -400,6 +400,11 @@ void end_spawn() {
   g_spawning.fetch_sub(1);
 }
 
+void await_spawns(std::chrono::nanoseconds limit) {
+  const auto deadline = monotonic_now() + limit;
+  while (g_spawning.load() > 0 && monotonic_now() < deadline) sleep_briefly();
+}
+
 void register_child(int pid) {
   ChildChunk* chunk = &g_children;
   for (bool added = false; !added;) {

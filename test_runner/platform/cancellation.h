@@ -66,6 +66,10 @@ bool is_report_thread();
 bool begin_spawn();
 void end_spawn();
 
+// Waits until no start of a child is under way, for `limit` at most (starts take as long as an
+// exec).
+void await_spawns(std::chrono::nanoseconds limit);
+
 // Adds a started child to the set the cancellation signals; when a cancellation has begun, the
 // child receives SIGTERM at once. Never fails; a child that cannot be added for want of memory
 // is still ended by its parent-death signal.

@@ -106,11 +106,22 @@ int wait_and_reap(pid_t pid, int& status) {
   return error != 0 ? error : reap(pid, status);
 }
 
+// The calling thread's watch shows `pid`, started at `started` from `path`.
+void watch(pid_t pid, const char* path, MonotonicClock::time_point started) {
+  if (t_watch == nullptr) return;
+  const std::lock_guard lock(t_watch->lock);
+  t_watch->program = path;
+  t_watch->pid = pid;
+  t_watch->started = started;
+}
+
 // Starts the child on the calling thread with every signal blocked, so that the child begins
 // with no handler able to run and a cancellation cannot come between its start and its
-// registration. The error pipe exists only between begin_spawn and end_spawn, where no fork()
-// of another thread can copy it. Returns its pid, or the errno of the start.
-Result<pid_t, OsError> start_child(const char* path, char* const* argv, char* const* envp) {
+// registration; the thread's watch shows it before the start ends (await_spawns). The error
+// pipe exists only between begin_spawn and end_spawn, where no fork() of another thread can copy
+// it. Returns its pid, or the errno of the start.
+Result<pid_t, OsError> start_child(const char* path, char* const* argv, char* const* envp,
+                                   MonotonicClock::time_point started) {
   sigset_t all, saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &saved);
@@ -142,6 +153,7 @@ Result<pid_t, OsError> start_child(const char* path, char* const* argv, char* co
         (void)reap(pid, status);
       } else {
         register_child(pid);
+        watch(pid, path, started);
       }
     }
     ::close(error_pipe[0]);
@@ -228,14 +240,8 @@ Result<ChildProcess, OsError> spawn_process(const std::string& path,
   char* argv[] = {argument0.data(), nullptr};
 
   const auto started = MonotonicClock::now();
-  auto pid = start_child(path.c_str(), argv, envp.data());
+  auto pid = start_child(path.c_str(), argv, envp.data(), started);
   if (!pid) return Unexpected{pid.error()};
-  if (t_watch != nullptr) {
-    const std::lock_guard lock(t_watch->lock);
-    t_watch->program = path;
-    t_watch->pid = *pid;
-    t_watch->started = started;
-  }
   return ChildProcess(*pid, started);
 }
 

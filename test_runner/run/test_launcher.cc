@@ -291,6 +291,8 @@ std::optional<FinishedTest> Launcher::finish_only() {
 bool Launcher::cancelled() const { return queue_->cancelled(); }
 
 std::vector<FinishedTest> Launcher::cancel_running(int signal) {
+  // A runner executable whose start is under way shows in its test's watch once it has started.
+  await_spawns(std::chrono::seconds(1));
   const auto now = MonotonicClock::now();
   std::vector<FinishedTest> cancelled;
   cancelled.reserve(started_.size());
