@@ -113,7 +113,7 @@ int run_parsed(const ParsedCommandLine& parsed, const Environment& env, TestRegi
     return 0;
   }
   const bool capture = !options.no_capture;
-  const bool colour = decide_colour(options.color, capture, is_terminal(1));
+  const bool colour = decide_colour(options.color, capture, is_terminal(1), no_colour_setting(env));
   // The terminal description serves coloured words only: a run without colour does not look for
   // it. It is looked up before anything of the run is written.
   std::optional<TerminalDescription> terminal;

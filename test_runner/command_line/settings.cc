@@ -98,6 +98,11 @@ Result<std::optional<std::chrono::seconds>> runner_timeout_setting(const Environ
       static_cast<std::int64_t>(std::min<std::uint64_t>(*seconds, INT64_MAX)));
 }
 
+bool no_colour_setting(const Environment& env) {
+  const auto value = env.get(kNoColourVariable);
+  return value && !value->empty();
+}
+
 BacktraceMode backtrace_setting(const Environment& env) {
   const auto value = env.get_text(kBacktraceVariable);
   if (!value || *value == "0") return BacktraceMode::Off;

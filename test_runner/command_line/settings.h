@@ -27,6 +27,7 @@ inline constexpr std::string_view kThreadCountVariable = "NAVO_TEST_THREADS";
 inline constexpr std::string_view kMinStackVariable = "NAVO_MIN_STACK";
 inline constexpr std::string_view kBacktraceVariable = "NAVO_BACKTRACE";
 inline constexpr std::string_view kRunnerTimeoutVariable = "NAVO_RUNNER_TIMEOUT";
+inline constexpr std::string_view kNoColourVariable = "NO_COLOR";
 
 // A test thread's stack when the minimum-stack variable gives none, and the smallest the
 // platform allows (a smaller value is raised to it).
@@ -58,6 +59,9 @@ std::size_t min_stack_setting(const Environment& env);
 // The runner time-limit variable: nothing when absent, else a positive whole number of seconds.
 // Any other value gives an Error holding the failure message to raise.
 Result<std::optional<std::chrono::seconds>> runner_timeout_setting(const Environment& env);
+
+// Whether the user asked for no colour: NO_COLOR is set to a non-empty value (any bytes).
+bool no_colour_setting(const Environment& env);
 
 // The backtrace variable: Off when absent or "0", Full for "full", Short for any other value.
 BacktraceMode backtrace_setting(const Environment& env);

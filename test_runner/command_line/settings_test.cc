@@ -171,5 +171,22 @@ TEST(RunSettings, RunnerTimeoutIsAPositiveWholeNumberOfSeconds) {
   EXPECT_EQ(runner_timeout_setting(Environment{}).value(), std::nullopt);
 }
 
+TEST(RunSettings, NoColourIsAskedByAnyNonEmptyValue) {
+  struct Row {
+    Environment env;
+    bool want;
+  };
+  const Row rows[] = {{{}, false},
+                      {{{"NO_COLOR", ""}}, false},
+                      {{{"NO_COLOR", "1"}}, true},
+                      {{{"NO_COLOR", "0"}}, true},
+                      {{{"NO_COLOR", "\xff"}}, true},
+                      {{{"NO_COLOUR", "1"}}, false}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(no_colour_setting(rows[i].env), rows[i].want);
+  }
+}
+
 }  // namespace
 }  // namespace test_runner

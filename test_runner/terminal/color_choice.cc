@@ -2,7 +2,7 @@
 
 namespace test_runner {
 
-bool decide_colour(ColorMode mode, bool capture_on, bool stdout_is_terminal) {
+bool decide_colour(ColorMode mode, bool capture_on, bool stdout_is_terminal, bool no_colour_asked) {
   switch (mode) {
     case ColorMode::Always:
       return true;
@@ -11,7 +11,7 @@ bool decide_colour(ColorMode mode, bool capture_on, bool stdout_is_terminal) {
     case ColorMode::Auto:
       break;
   }
-  return capture_on && stdout_is_terminal;
+  return capture_on && stdout_is_terminal && !no_colour_asked;
 }
 
 }  // namespace test_runner

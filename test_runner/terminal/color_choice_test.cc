@@ -25,5 +25,12 @@ TEST(DecideColour, AutoNeedsCaptureAndATerminal) {
   }
 }
 
+TEST(DecideColour, NoColourAskedTurnsOffAutoOnly) {
+  EXPECT_FALSE(decide_colour(ColorMode::Auto, true, true, true));
+  EXPECT_TRUE(decide_colour(ColorMode::Always, true, true, true));
+  EXPECT_TRUE(decide_colour(ColorMode::Always, false, false, true));
+  EXPECT_FALSE(decide_colour(ColorMode::Never, true, true, false));
+}
+
 }  // namespace
 }  // namespace test_runner

@@ -390,7 +390,7 @@ class PseudoTerminal {
   int slave_ = -1;
 };
 
-TEST(ColourEndToEnd, AutoColoursATerminalOnlyWithCapture) {
+TEST(ColourEndToEnd, AutoColoursATerminalOnlyWithCaptureAndWithoutNoColour) {
   const Paint paint = paint_of("xterm-256color");
   struct Row {
     const char* name;
@@ -405,6 +405,10 @@ TEST(ColourEndToEnd, AutoColoursATerminalOnlyWithCapture) {
       {"auto with the no-capture variable", {"--color", "auto"}, {"NAVO_TEST_NOCAPTURE=1"}, false},
       {"always with --no-capture", {"--color", "always", "--no-capture"}, {}, true},
       {"never", {"--color", "never"}, {}, false},
+      {"default with NO_COLOR", {}, {"NO_COLOR=1"}, false},
+      {"auto with NO_COLOR", {"--color", "auto"}, {"NO_COLOR=true"}, false},
+      {"default with an empty NO_COLOR", {}, {"NO_COLOR="}, true},
+      {"always with NO_COLOR", {"--color", "always"}, {"NO_COLOR=1"}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
