@@ -73,3 +73,9 @@ gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60)
 
 # The synthetic registries of the load and fault tests.
 include(tests/synthetic/synthetic.cmake OPTIONAL)
+
+# The build interface: the workspace root a user passes to the configure step.
+add_test(NAME BuildInterface.WorkspaceRootMustBeAnAbsolutePath
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+                 -DSCRATCH_DIR=${CMAKE_BINARY_DIR}/configure_workspace_root
+                 -P ${CMAKE_SOURCE_DIR}/tests/configure_workspace_root.cmake)
