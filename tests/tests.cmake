@@ -49,6 +49,9 @@ file(MAKE_DIRECTORY ${e2e_root}/missing/target/debug)
 foreach(variant fake noexec badexec missing)
   add_suite_executable(hardware_e2e_${variant} "${e2e_root}/${variant}")
 endforeach()
+# The suite as the tests run it: always over the stand-ins of this build tree, whatever
+# NAVO_WORKSPACE_ROOT hardware_e2e was configured with, so that no test drives a device.
+add_suite_executable(hardware_e2e_stand_in "${CMAKE_BINARY_DIR}")
 
 add_dependencies(unit_tests fake_navo_host_e2e fake_navo_hardware_e2e)
 
@@ -66,8 +69,8 @@ navo_test_sources(e2e_tests)
 target_compile_definitions(e2e_tests PRIVATE
     NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NAVO_JUNIT_SCHEMA="${NAVO_JUNIT_SCHEMA}")
-add_dependencies(e2e_tests hardware_e2e navo_host_e2e navo_hardware_e2e synthetic_suite
-                 fake_navo_host_e2e fake_navo_hardware_e2e hardware_e2e_fake
+add_dependencies(e2e_tests hardware_e2e hardware_e2e_stand_in navo_host_e2e navo_hardware_e2e
+                 synthetic_suite fake_navo_host_e2e fake_navo_hardware_e2e hardware_e2e_fake
                  hardware_e2e_noexec hardware_e2e_badexec hardware_e2e_missing output_suite)
 gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60)
 

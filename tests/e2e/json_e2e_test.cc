@@ -69,7 +69,7 @@ std::string report(std::string_view name, std::string_view location, std::string
 }
 
 TEST(JsonStream, DefaultRunOnOneThreadIsTenLines) {
-  const e2e::ExeResult result = run_json("hardware_e2e", {"--test-threads", "1"});
+  const e2e::ExeResult result = run_json("hardware_e2e_stand_in", {"--test-threads", "1"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(e2e::mask_variable(result.out),
             R"({ "type": "suite", "event": "started", "test_count": 4 }
@@ -116,7 +116,7 @@ TEST(JsonStream, LinesFollowTheRunOrder) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args.back());
-    const e2e::ExeResult result = run_json("hardware_e2e", row.args);
+    const e2e::ExeResult result = run_json("hardware_e2e_stand_in", row.args);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(e2e::mask_variable(result.out), row.want);
     expect_parses(result.out);
@@ -152,7 +152,7 @@ TEST(JsonStream, Listing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args.back());
-    const e2e::ExeResult result = run_json("hardware_e2e", row.args);
+    const e2e::ExeResult result = run_json("hardware_e2e_stand_in", row.args);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, row.want);
     expect_parses(result.out);
@@ -274,7 +274,7 @@ TEST(JsonStream, LaunchFailureIsEscapedAndReadBack) {
 // Runner executables share standard output: the stand-ins keep it clean, so the stream is pure
 // JSON; a runner that prints there puts its text between two lines, never inside one.
 TEST(JsonStream, RunnerOutputNeverSplitsALine) {
-  const e2e::ExeResult clean = run_json("hardware_e2e", {"--include-ignored"});
+  const e2e::ExeResult clean = run_json("hardware_e2e_stand_in", {"--include-ignored"});
   EXPECT_EQ(clean.exit_code, 0) << clean.err;
   EXPECT_NE(clean.out.find(R"("event": "ok", "passed": 4)"), std::string::npos) << clean.out;
   expect_parses(clean.out);

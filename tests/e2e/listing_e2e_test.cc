@@ -19,7 +19,7 @@ const std::string kHost = "generated_host_exchange_graph_runs_end_to_end";
 const std::string kMultiEpoch = "generated_multi_epoch_host_exchange_runs_end_to_end";
 const std::string kRemote = "generated_remote_tile_d2h_runs_end_to_end";
 
-std::string suite() { return e2e::build_path("hardware_e2e"); }
+std::string suite() { return e2e::build_path("hardware_e2e_stand_in"); }
 
 std::string lines(const std::vector<std::string>& names) {
   std::string text;

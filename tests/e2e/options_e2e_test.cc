@@ -16,7 +16,7 @@ using Strings = std::vector<std::string>;
 const std::string channel_gate =
     " is only accepted on the development channel with -Z unstable-options";
 
-std::string exe() { return e2e::build_path("hardware_e2e"); }
+std::string exe() { return e2e::build_path("hardware_e2e_stand_in"); }
 
 e2e::ExeResult run(const Strings& args, const Strings& extra_env = {}) {
   Strings env = e2e::base_env();
@@ -24,7 +24,7 @@ e2e::ExeResult run(const Strings& args, const Strings& extra_env = {}) {
   return e2e::run_exe(exe(), {.args = args, .env = env});
 }
 
-// The golden help names the program "hardware_e2e"; the tests run it by its full path.
+// The golden help names the program "hardware_e2e"; the tests run the suite by its full path.
 std::string expected_help() {
   std::string help = e2e::read_text(e2e::source_path("tests/fixtures/help.txt"));
   const std::string usage = "Usage: hardware_e2e ";

@@ -60,7 +60,7 @@ TEST(Help, FailedWriteIsAnErrorWithStatus101) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
   const auto result = e2e::run_exe(
-      build_path("hardware_e2e"),
+      build_path("hardware_e2e_stand_in"),
       {.args = {"--help"}, .env = base_env(), .stdin_data = std::nullopt, .stdout_fd = full});
   ::close(full);
   EXPECT_EQ(result.exit_code, 101);

@@ -25,7 +25,7 @@ const std::string kMultiEpoch = "generated_multi_epoch_host_exchange_runs_end_to
 const std::string kRemote = "generated_remote_tile_d2h_runs_end_to_end";
 const std::string kReason = "requires exclusive access to a physical V410";
 
-std::string suite() { return e2e::build_path("hardware_e2e"); }
+std::string suite() { return e2e::build_path("hardware_e2e_stand_in"); }
 std::string fake_suite() { return e2e::build_path("hardware_e2e_fake"); }
 
 std::string ignored_line(const std::string& name) {

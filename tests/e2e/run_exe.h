@@ -27,7 +27,7 @@ struct ExeOptions {
 
 ExeResult run_exe(const std::string& path, const ExeOptions& options);
 
-// Path of a file in the build directory, e.g. build_path("hardware_e2e").
+// Path of a file in the build directory, e.g. build_path("hardware_e2e_stand_in").
 std::string build_path(std::string_view relative);
 // Path of a file in the source tree, e.g. source_path("tests/fixtures/help.txt").
 std::string source_path(std::string_view relative);

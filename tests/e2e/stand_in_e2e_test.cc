@@ -93,7 +93,7 @@ TEST(StandInRunners, PassEveryCaseOfTheSuite) {
   e2e::ExeOptions options;
   options.args = {"--include-ignored", "--test-threads", "1"};
   options.env = e2e::base_env();
-  const e2e::ExeResult result = e2e::run_exe(e2e::build_path("hardware_e2e"), options);
+  const e2e::ExeResult result = e2e::run_exe(e2e::build_path("hardware_e2e_stand_in"), options);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(e2e::mask_variable(result.out),
             "\nrunning 4 tests\n"

@@ -15,7 +15,7 @@ using e2e::run_exe;
 
 TEST(Startup, ArgumentThatIsNotUtf8StopsTheProcessBeforeParsing) {
   // The invalid argument comes after an option that would otherwise be rejected first.
-  const auto result = run_exe(build_path("hardware_e2e"), {.args = {"--nope",
+  const auto result = run_exe(build_path("hardware_e2e_stand_in"), {.args = {"--nope",
                                                                     "a\xff\xfe"
                                                                     "b\xc3\xa9\"x"},
                                                            .env = base_env()});
@@ -58,7 +58,7 @@ TEST(Startup, ClosedStandardDescriptorsAreReopenedOnDevNull) {
   const testing_support::ScratchDir dir("startup");
   const std::string log = dir / "run.log";
   const auto result = run_exe("/bin/sh", {.args = {"-c", "exec \"$0\" --logfile \"$1\" 1>&- 2>&-",
-                                                   build_path("hardware_e2e"), log},
+                                                   build_path("hardware_e2e_stand_in"), log},
                                           .env = base_env()});
   EXPECT_EQ(result.exit_code, 0);
   const std::string reason = "ignored: requires exclusive access to a physical V410 ";
