@@ -5,6 +5,7 @@
 
 #include "hardware_suite/status_text.h"
 #include "hardware_suite/workspace_root.h"
+#include "test_runner/capture/capture.h"
 #include "test_runner/capture/failure.h"
 #include "test_runner/command_line/settings.h"
 #include "test_runner/platform/cancellation.h"
@@ -73,6 +74,14 @@ std::string timeout_message(const RunnerLaunch& launch, std::string_view path,
   return message;
 }
 
+// What the runner executable wrote, when its output was captured: into the test's captured
+// output, as if the body had printed it, before the failure report that may follow.
+void keep_runner_output(const test_runner::ChildProcess& child) {
+  if (child.output() == nullptr) return;
+  const std::string text = child.output()->text();
+  if (!text.empty()) test_runner::print_stdout(text);
+}
+
 }  // namespace
 
 constexpr RunnerLaunch kComputeExchangeLaunch = {
@@ -115,6 +124,7 @@ void run_runner(const RunnerLaunch& launch, std::string_view workspace_root) {
   if (!child) raise_launch_failure(launch, child.error());
   if (const auto limit = test_runner::runner_time_limit()) {
     const auto waited = test_runner::wait_within(*child, *limit, test_runner::kCancellationGrace);
+    keep_runner_output(*child);
     if (!waited) raise_launch_failure(launch, waited.error());
     if (waited->timed_out) {
       test_runner::raise_failure(timeout_message(launch, path, *limit, *waited),
@@ -124,6 +134,7 @@ void run_runner(const RunnerLaunch& launch, std::string_view workspace_root) {
     test_runner::raise_failure(failure_message(launch, waited->status), launch.failure_location);
   }
   const auto status = test_runner::wait_for(*child);
+  keep_runner_output(*child);
   if (!status) raise_launch_failure(launch, status.error());
   if (status->success()) return;
   test_runner::raise_failure(failure_message(launch, *status), launch.failure_location);

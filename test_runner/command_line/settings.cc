@@ -98,6 +98,14 @@ Result<std::optional<std::chrono::seconds>> runner_timeout_setting(const Environ
       static_cast<std::int64_t>(std::min<std::uint64_t>(*seconds, INT64_MAX)));
 }
 
+Result<bool> capture_runner_output_setting(const Environment& env) {
+  const auto value = env.get(kCaptureRunnerOutputVariable);
+  if (!value || *value == "0") return false;
+  if (*value == "1") return true;
+  return Unexpected{Error{std::string(kCaptureRunnerOutputVariable) + " is `" +
+                          std::string(*value) + "`, should be 0 or 1."}};
+}
+
 bool no_colour_setting(const Environment& env) {
   const auto value = env.get(kNoColourVariable);
   return value && !value->empty();

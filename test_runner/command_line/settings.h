@@ -28,6 +28,7 @@ inline constexpr std::string_view kMinStackVariable = "NAVO_MIN_STACK";
 inline constexpr std::string_view kBacktraceVariable = "NAVO_BACKTRACE";
 inline constexpr std::string_view kRunnerTimeoutVariable = "NAVO_RUNNER_TIMEOUT";
 inline constexpr std::string_view kNoColourVariable = "NO_COLOR";
+inline constexpr std::string_view kCaptureRunnerOutputVariable = "NAVO_CAPTURE_RUNNER_OUTPUT";
 
 // A test thread's stack when the minimum-stack variable gives none, and the smallest the
 // platform allows (a smaller value is raised to it).
@@ -59,6 +60,10 @@ std::size_t min_stack_setting(const Environment& env);
 // The runner time-limit variable: nothing when absent, else a positive whole number of seconds.
 // Any other value gives an Error holding the failure message to raise.
 Result<std::optional<std::chrono::seconds>> runner_timeout_setting(const Environment& env);
+
+// The runner-output capture variable: false when absent or "0", true for "1". Any other value
+// gives an Error holding the failure message to raise.
+Result<bool> capture_runner_output_setting(const Environment& env);
 
 // Whether the user asked for no colour: NO_COLOR is set to a non-empty value (any bytes).
 bool no_colour_setting(const Environment& env);

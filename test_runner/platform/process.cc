@@ -13,6 +13,9 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "test_runner/platform/cancellation.h"
 
@@ -24,6 +27,7 @@ thread_local ChildWatch* t_watch = nullptr;
 
 // The runner time limit in seconds; 0 for none.
 std::atomic<std::int64_t> g_runner_time_limit{0};
+std::atomic<bool> g_capture_output{false};
 
 // The name of a "NAME=VALUE" entry; empty for an entry without "=", which no override matches.
 std::string_view entry_name(std::string_view entry) {
@@ -47,13 +51,15 @@ struct ChildSetup {
   char* const* argv;
   char* const* envp;
   int error_pipe;  // write end, close-on-exec: an exec failure's errno goes here
+  int output;      // write end of the output pipe, made descriptors 1 and 2; -1 for none
   pid_t parent;    // this process: the child's parent while this process lives
   int reset[8];    // signals the child sets to their default action
   int reset_count;
 };
 
-ChildSetup child_setup(const char* path, char* const* argv, char* const* envp, int error_pipe) {
-  ChildSetup setup{path, argv, envp, error_pipe, ::getpid(), {SIGPIPE, SIGCHLD}, 2};
+ChildSetup child_setup(const char* path, char* const* argv, char* const* envp, int error_pipe,
+                       int output) {
+  ChildSetup setup{path, argv, envp, error_pipe, output, ::getpid(), {SIGPIPE, SIGCHLD}, 2};
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     if (is_cancellation_signal_handled(signal)) setup.reset[setup.reset_count++] = signal;
   }
@@ -76,6 +82,13 @@ ChildSetup child_setup(const char* path, char* const* argv, char* const* envp, i
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);  // NOLINT(concurrency-mt-unsafe): one thread here
+  if (setup.output >= 0) {                      // dup2 leaves the new descriptors open across exec
+    if (::dup2(setup.output, 1) < 0 || ::dup2(setup.output, 2) < 0) {
+      const int error = errno;
+      [[maybe_unused]] const ssize_t n = ::write(setup.error_pipe, &error, sizeof error);
+      ::_exit(127);
+    }
+  }
   ::execve(setup.path, setup.argv, setup.envp);
   const int error = errno;
   [[maybe_unused]] const ssize_t n = ::write(setup.error_pipe, &error, sizeof error);
@@ -120,8 +133,26 @@ void watch(pid_t pid, const char* path, MonotonicClock::time_point started) {
 // registration; the thread's watch shows it before the start ends (await_spawns). The error
 // pipe exists only between begin_spawn and end_spawn, where no fork() of another thread can copy
 // it. Returns its pid, or the errno of the start.
-Result<pid_t, OsError> start_child(const char* path, char* const* argv, char* const* envp,
-                                   MonotonicClock::time_point started) {
+// A started child, and the reading end of its output pipe (-1 without one).
+struct Started {
+  pid_t pid;
+  int output;
+};
+
+// The output pipe of a child: the reading end non-blocking, both ends close-on-exec. False (and
+// errno) when it cannot be made.
+bool make_output_pipe(int (&ends)[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  if (::fcntl(ends[0], F_SETFL, O_NONBLOCK) == 0) return true;
+  const int error = errno;
+  ::close(ends[0]);
+  ::close(ends[1]);
+  errno = error;
+  return false;
+}
+
+Result<Started, OsError> start_child(const char* path, char* const* argv, char* const* envp,
+                                     MonotonicClock::time_point started, bool capture_output) {
   sigset_t all, saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &saved);
@@ -131,12 +162,15 @@ Result<pid_t, OsError> start_child(const char* path, char* const* argv, char* co
     return Unexpected{OsError{ECANCELED}};
   }
   int error_pipe[2];
+  int output[2] = {-1, -1};
   int error = 0;
   pid_t pid = -1;
-  if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
+  if (capture_output && !make_output_pipe(output)) {
+    error = errno;
+  } else if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
     error = errno;
   } else {
-    const ChildSetup setup = child_setup(path, argv, envp, error_pipe[1]);
+    const ChildSetup setup = child_setup(path, argv, envp, error_pipe[1], output[1]);
     pid = ::vfork();
     if (pid == 0) exec_child(setup);
     if (pid < 0) error = errno;
@@ -158,10 +192,14 @@ Result<pid_t, OsError> start_child(const char* path, char* const* argv, char* co
     }
     ::close(error_pipe[0]);
   }
+  if (output[1] >= 0) ::close(output[1]);
   end_spawn();
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (error != 0) return Unexpected{OsError{error}};
-  return pid;
+  if (error != 0) {
+    if (output[0] >= 0) ::close(output[0]);
+    return Unexpected{OsError{error}};
+  }
+  return Started{pid, output[0]};
 }
 
 // The calling thread's child `pid` has been reaped: its watch no longer shows it.
@@ -171,11 +209,42 @@ void unwatch(pid_t pid) {
   if (t_watch->pid != pid) return;
   t_watch->program.clear();
   t_watch->pid = 0;
+  t_watch->output = nullptr;
 }
 
-// Whether `pid` has ended (it is not reaped) before `deadline`: waits on a descriptor of the
-// process, or, where the system has none, looks every 10 milliseconds.
-bool ends_before(pid_t pid, MonotonicClock::time_point deadline) {
+// The output pipe of a child being waited for.
+struct OutputPipe {
+  int fd = -1;
+  KeptOutput* kept = nullptr;
+  std::string buffer;  // for each read
+  bool open = false;   // not yet at its end
+
+  OutputPipe(int pipe_fd, KeptOutput* output)
+      : fd(pipe_fd), kept(output), open(pipe_fd >= 0 && output != nullptr) {
+    if (open) buffer.resize(std::size_t{64} << 10);
+  }
+
+  // Reads what the pipe holds now, a few MiB at most, so that a writer that never pauses still
+  // leaves the wait its turn.
+  void read_available() {
+    for (int reads = 0; open && reads < 64; ++reads) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        kept->add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        open = false;
+      } else if (errno == EAGAIN) {
+        return;
+      }
+    }
+  }
+};
+
+// Whether `pid` has ended (it is not reaped) before `deadline` (none: waits until it has), reading
+// its output pipe meanwhile, and what is left in it once it has ended. Waits on a descriptor of
+// the process, or, where the system has none, looks every 10 milliseconds.
+bool ends_before(pid_t pid, std::optional<MonotonicClock::time_point> deadline,
+                 OutputPipe& output) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   bool ended = false;
   for (;;) {
@@ -185,17 +254,28 @@ bool ends_before(pid_t pid, MonotonicClock::time_point deadline) {
     } else if (errno != EINTR) {
       ended = true;  // nothing left to wait for: the wait proper reports the error
     }
-    const auto left = deadline - MonotonicClock::now();
-    if (ended || left <= std::chrono::nanoseconds::zero()) break;
-    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    if (fd >= 0) {
-      pollfd process{fd, POLLIN, 0};
-      (void)::poll(&process, 1, static_cast<int>(std::min<long long>(millis, 60'000)));
-    } else {
-      const timespec pause{0, static_cast<long>(std::min<long long>(millis, 10)) * 1'000'000};
+    if (ended) break;
+    long long millis = -1;
+    if (deadline) {
+      const auto left = *deadline - MonotonicClock::now();
+      if (left <= std::chrono::nanoseconds::zero()) break;
+      millis =
+          std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000);
+    }
+    if (fd < 0) millis = millis < 0 ? 10 : std::min<long long>(millis, 10);
+    pollfd watched[2];
+    nfds_t count = 0;
+    if (fd >= 0) watched[count++] = pollfd{fd, POLLIN, 0};
+    if (output.open) watched[count++] = pollfd{output.fd, POLLIN, 0};
+    if (count == 0) {
+      const timespec pause{0, static_cast<long>(millis) * 1'000'000};
       ::nanosleep(&pause, nullptr);
+    } else if (::poll(watched, count, static_cast<int>(millis)) > 0 && output.open &&
+               watched[count - 1].revents != 0) {
+      output.read_available();
     }
   }
+  if (ended) output.read_available();  // what is there now; later writers are not waited for
   if (fd >= 0) ::close(fd);
   return ended;
 }
@@ -203,10 +283,14 @@ bool ends_before(pid_t pid, MonotonicClock::time_point deadline) {
 }  // namespace
 
 ChildProcess::~ChildProcess() {
-  if (pid_ <= 0) return;
-  int status = 0;
-  (void)wait_and_reap(pid_, status);
-  unwatch(pid_);
+  if (pid_ > 0) {
+    OutputPipe pipe(output_fd_, output_.get());
+    (void)ends_before(pid_, std::nullopt, pipe);
+    int status = 0;
+    (void)wait_and_reap(pid_, status);
+    unwatch(pid_);
+  }
+  if (output_fd_ >= 0) ::close(output_fd_);
 }
 
 std::vector<std::string> child_environment(std::span<const std::string_view> inherited,
@@ -240,9 +324,18 @@ Result<ChildProcess, OsError> spawn_process(const std::string& path,
   char* argv[] = {argument0.data(), nullptr};
 
   const auto started = MonotonicClock::now();
-  auto pid = start_child(path.c_str(), argv, envp.data(), started);
-  if (!pid) return Unexpected{pid.error()};
-  return ChildProcess(*pid, started);
+  const bool capture = g_capture_output.load();
+  auto child = start_child(path.c_str(), argv, envp.data(), started, capture);
+  if (!child) return Unexpected{child.error()};
+  std::shared_ptr<KeptOutput> output;
+  if (child->output >= 0) {
+    output = std::make_shared<KeptOutput>();
+    if (t_watch != nullptr) {
+      const std::lock_guard lock(t_watch->lock);
+      t_watch->output = output;
+    }
+  }
+  return ChildProcess(child->pid, started, child->output, std::move(output));
 }
 
 void watch_children_of_this_thread(ChildWatch* watch) { t_watch = watch; }
@@ -251,6 +344,11 @@ Result<WaitStatus, OsError> wait_for(ChildProcess& child) {
   assert(child.pid_ > 0);
   const pid_t pid = child.pid_;
   child.pid_ = -1;
+  if (child.output_fd_ >= 0) {
+    OutputPipe pipe(child.output_fd_, child.output_.get());
+    (void)ends_before(pid, std::nullopt, pipe);
+    ::close(std::exchange(child.output_fd_, -1));
+  }
   int status = 0;
   const int error = wait_and_reap(pid, status);
   unwatch(pid);
@@ -263,10 +361,11 @@ Result<LimitedWait, OsError> wait_within(ChildProcess& child, std::chrono::nanos
   assert(child.pid_ > 0);
   const pid_t pid = child.pid_;
   LimitedWait waited;
-  if (!ends_before(pid, child.started_ + limit)) {
+  OutputPipe pipe(child.output_fd_, child.output_.get());
+  if (!ends_before(pid, child.started_ + limit, pipe)) {
     ::kill(pid, SIGTERM);  // not reaped yet: the pid is still this child's
     waited.timed_out = true;
-    if (!ends_before(pid, MonotonicClock::now() + grace)) {
+    if (!ends_before(pid, MonotonicClock::now() + grace, pipe)) {
       ::kill(pid, SIGKILL);
       waited.killed = true;
     }
@@ -276,6 +375,10 @@ Result<LimitedWait, OsError> wait_within(ChildProcess& child, std::chrono::nanos
   waited.status = *status;
   return waited;
 }
+
+void set_runner_output_capture(bool capture) { g_capture_output.store(capture); }
+
+bool runner_output_capture() { return g_capture_output.load(); }
 
 void set_runner_time_limit(std::optional<std::chrono::seconds> limit) {
   // Far beyond any run, and far below what the clock's nanoseconds can add without overflow.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "test_runner/platform/clock.h"
+#include "test_runner/platform/kept_output.h"
 #include "test_runner/platform/os_error.h"
 #include "test_runner/result.h"
 
@@ -43,10 +45,16 @@ struct LimitedWait {
 
 class ChildProcess {
  public:
-  explicit ChildProcess(int pid, MonotonicClock::time_point started = MonotonicClock::now())
-      : pid_(pid), started_(started) {}
-  ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), started_(other.started_) {
+  explicit ChildProcess(int pid, MonotonicClock::time_point started = MonotonicClock::now(),
+                        int output_fd = -1, std::shared_ptr<KeptOutput> output = nullptr)
+      : pid_(pid), started_(started), output_fd_(output_fd), output_(std::move(output)) {}
+  ChildProcess(ChildProcess&& other) noexcept
+      : pid_(other.pid_),
+        started_(other.started_),
+        output_fd_(other.output_fd_),
+        output_(std::move(other.output_)) {
     other.pid_ = -1;
+    other.output_fd_ = -1;
   }
   ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
@@ -58,6 +66,9 @@ class ChildProcess {
   int pid() const { return pid_; }
   // When it was started.
   MonotonicClock::time_point started() const { return started_; }
+  // What it wrote on its standard output and standard error, when they were captured (see
+  // set_runner_output_capture); complete once it has been waited for. Null otherwise.
+  const std::shared_ptr<KeptOutput>& output() const { return output_; }
 
  private:
   friend Result<WaitStatus, OsError> wait_for(ChildProcess& child);
@@ -67,6 +78,8 @@ class ChildProcess {
 
   int pid_;
   MonotonicClock::time_point started_;
+  int output_fd_;  // the reading end of the pipe of its standard output and error, or -1
+  std::shared_ptr<KeptOutput> output_;
 };
 
 // What a thread's runner executable is doing: the program and start of the child it started
@@ -77,6 +90,7 @@ struct ChildWatch {
   std::string program;  // empty when no child of the thread runs
   int pid = 0;
   MonotonicClock::time_point started{};
+  std::shared_ptr<KeptOutput> output;  // what it wrote so far, when that is captured
 };
 
 // From now on the calling thread's children are recorded in `watch` (null: nowhere). The watch
@@ -112,6 +126,13 @@ Result<WaitStatus, OsError> wait_for(ChildProcess& child);
 // when it is still running `grace` later; the wait goes on until it has ended.
 Result<LimitedWait, OsError> wait_within(ChildProcess& child, std::chrono::nanoseconds limit,
                                          std::chrono::nanoseconds grace);
+
+// Whether children started from now on write their standard output and standard error into one
+// pipe that their wait reads (into ChildProcess::output), instead of to descriptors 1 and 2 (the
+// default). The wait ends when the child has ended: what its own children still write after that
+// is not read. Any thread.
+void set_runner_output_capture(bool capture);
+bool runner_output_capture();
 
 // The time limit of runner executables for the run (none by default): the setting that the
 // run loop makes and the suite's cases read. Any thread.

@@ -150,6 +150,10 @@ Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry regi
   const auto runner_timeout = runner_timeout_setting(env);
   if (!runner_timeout) raise_failure(runner_timeout.error().message, runner_location());
   set_runner_time_limit(*runner_timeout);
+  const auto runner_output = capture_runner_output_setting(env);
+  if (!runner_output) raise_failure(runner_output.error().message, runner_location());
+  // Runner output joins the tests' captured output only while the tests' output is captured.
+  set_runner_output_capture(*runner_output && settings.capture);
   // This thread writes the report, also of a cancelled run.
   mark_report_thread();
   const ReporterSettings reporter_settings{.colour = out.colour(),

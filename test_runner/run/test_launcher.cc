@@ -302,18 +302,24 @@ std::vector<FinishedTest> Launcher::cancel_running(int signal) {
     std::string runner;
     int pid = 0;
     MonotonicClock::time_point runner_started{};
+    std::shared_ptr<KeptOutput> runner_output;
     {
       const std::lock_guard lock(slot->watch.lock);
       runner = slot->watch.program;
       pid = slot->watch.pid;
       runner_started = slot->watch.started;
+      runner_output = slot->watch.output;
     }
     result.outcome = TestOutcome{
         TestOutcome::Kind::FailedWithMessage,
         cancelled_note(cancellation_signal_name(signal), now - slot->launched, runner, pid,
                        runner.empty() ? std::chrono::nanoseconds{} : now - runner_started)};
     if (slot->time_report) result.exec_time = now - slot->launched;
-    if (slot->buffer != nullptr) result.output = slot->buffer->take();
+    if (slot->buffer != nullptr) {
+      result.output = slot->buffer->take();
+      // The runner's last lines: where an operator sees what the device was doing.
+      if (runner_output != nullptr) result.output += runner_output->text();
+    }
   }
   return cancelled;
 }

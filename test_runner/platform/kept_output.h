@@ -1,0 +1,39 @@
+// The output of a runner executable kept for its test's report, in bounded memory: the first
+// kKeptHead bytes and the last kKeptTail bytes, and how many bytes between them were left out.
+// One thread adds (the one that waits for the runner); any thread may read the text meanwhile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace test_runner {
+
+inline constexpr std::size_t kKeptHead = std::size_t{2} << 20;
+inline constexpr std::size_t kKeptTail = std::size_t{2} << 20;
+
+class KeptOutput {
+ public:
+  // Adds bytes that the runner wrote, in the order written.
+  void add(std::string_view bytes);
+
+  // What is kept: the head, then, when bytes were left out, the line
+  // "\n[... {n} bytes of runner output left out ...]\n", then the tail. Empty when the runner
+  // wrote nothing.
+  std::string text() const;
+
+  // Every byte the runner wrote, kept or not.
+  std::uint64_t total() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::string head_;  // the first bytes, up to kKeptHead
+  // The last bytes: up to twice kKeptTail, cut back to kKeptTail when it grows past that, so
+  // that each byte is moved at most once on average.
+  std::string tail_;
+  std::uint64_t total_ = 0;
+};
+
+}  // namespace test_runner
