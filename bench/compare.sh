@@ -156,6 +156,12 @@ per_thread_spawn=$(calc "($(median launch thread_spawn_loop) - $(median launch s
 per_launch=$(calc "($(median launch launching) - $(median launch default)) / 4")
 report "launch: one launched test / one posix_spawn + wait" \
   "$(calc "$per_launch / $per_spawn")" 1.10
+# The same launches with the runners' output captured: a pipe per launch, read while it waits.
+measure launch_output 5 -N -n plain "$bench/hardware_e2e_bench --include-ignored --test-threads 1" \
+  -n captured "env NAVO_CAPTURE_RUNNER_OUTPUT=1 $bench/hardware_e2e_bench --include-ignored \
+--test-threads 1"
+report "launch: four launching tests, runner output captured / not" \
+  "$(calc "$(median launch_output captured) / $(median launch_output plain)")" 1.05
 # A test runs on a thread of its own: the same launch from a new 2 MiB thread.
 floor "posix_spawn + wait from a new thread / from main" "$(calc "$per_thread_spawn / $per_spawn")"
 
@@ -236,6 +242,24 @@ report "cancellation, junit, runner needs SIGKILL: report's last byte (ms)" \
   "$(awk '$1 == "report_ms" { print $2 }' "$work/cancel.txt")" 100
 report "cancellation, junit, runner needs SIGKILL: process's end (ms)" \
   "$(awk '$1 == "end_ms" { print $2 }' "$work/cancel.txt")" $((grace_ms + 100))
+
+# --- runner output ------------------------------------------------------------------------------
+# A runner that prints 256 MiB, its output captured into its test's report: read at the speed of
+# a pipe, measured against the same runner piped into cat. Then 1 GiB: the peak memory stays that
+# of a run whose runner prints nothing, plus the 4 MiB kept and the report's copy of them.
+talker=$bench/hang_workspace/target/debug/navo-host-e2e
+host_case=generated_host_exchange_graph_runs_end_to_end
+measure runner_output 3 -n piped "HANG_RUNNER_PRINT_MIB=256 $talker | cat > /dev/null" \
+  -n captured "NAVO_CAPTURE_RUNNER_OUTPUT=1 HANG_RUNNER_PRINT_MIB=256 $hang_suite \
+--include-ignored --exact $host_case > /dev/null"
+report "runner output: 256 MiB captured / piped into cat" \
+  "$(calc "$(median runner_output captured) / $(median runner_output piped)")" 1.5
+silent=$(peak /usr/bin/env NAVO_CAPTURE_RUNNER_OUTPUT=1 HANG_RUNNER_PRINT_MIB=0 "$hang_suite" \
+  --include-ignored --exact "$host_case")
+talking=$(peak /usr/bin/env NAVO_CAPTURE_RUNNER_OUTPUT=1 HANG_RUNNER_PRINT_MIB=1024 "$hang_suite" \
+  --include-ignored --exact "$host_case")
+report "runner output: 1 GiB captured, peak above a silent runner's (MiB; $talking / $silent KiB)" \
+  "$(calc "($talking - $silent) / 1024")" 16
 
 # --- memory -------------------------------------------------------------------------------------
 ours=$(peak "$bench/synthetic_suite")

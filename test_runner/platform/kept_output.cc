@@ -1,6 +1,7 @@
 #include "test_runner/platform/kept_output.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace test_runner {
 
@@ -11,17 +12,21 @@ void KeptOutput::add(std::string_view bytes) {
   head_.append(bytes.substr(0, to_head));
   bytes.remove_prefix(to_head);
   if (bytes.empty()) return;
-  if (bytes.size() >= kKeptTail) {
-    tail_.assign(bytes.substr(bytes.size() - kKeptTail));
-    return;
+  // The tail is a ring of kKeptTail bytes: each byte is copied once, whatever the amount.
+  if (tail_.size() < kKeptTail) tail_.resize(kKeptTail);
+  if (bytes.size() > kKeptTail) bytes.remove_prefix(bytes.size() - kKeptTail);
+  tail_bytes_ = std::min<std::uint64_t>(tail_bytes_ + bytes.size(), kKeptTail);
+  while (!bytes.empty()) {
+    const std::size_t room = std::min(bytes.size(), kKeptTail - tail_end_);
+    std::memcpy(tail_.data() + tail_end_, bytes.data(), room);
+    tail_end_ = (tail_end_ + room) % kKeptTail;
+    bytes.remove_prefix(room);
   }
-  tail_.append(bytes);
-  if (tail_.size() > 2 * kKeptTail) tail_.erase(0, tail_.size() - kKeptTail);
 }
 
 std::string KeptOutput::text() const {
   const std::lock_guard lock(lock_);
-  const std::size_t tail = std::min(tail_.size(), kKeptTail);
+  const std::size_t tail = static_cast<std::size_t>(tail_bytes_);
   const std::uint64_t left_out = total_ - head_.size() - tail;
   std::string text = head_;
   if (left_out > 0) {
@@ -29,7 +34,11 @@ std::string KeptOutput::text() const {
     text += std::to_string(left_out);
     text += " bytes of runner output left out ...]\n";
   }
-  text.append(tail_, tail_.size() - tail, tail);
+  // The ring's oldest byte is at tail_end_ once it is full, else at 0.
+  const std::size_t start = tail == kKeptTail ? tail_end_ : 0;
+  const std::size_t first = std::min(tail, kKeptTail - start);
+  text.append(tail_, start, first);
+  text.append(tail_, 0, tail - first);
   return text;
 }
 

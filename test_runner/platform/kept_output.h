@@ -30,9 +30,11 @@ class KeptOutput {
  private:
   mutable std::mutex lock_;
   std::string head_;  // the first bytes, up to kKeptHead
-  // The last bytes: up to twice kKeptTail, cut back to kKeptTail when it grows past that, so
-  // that each byte is moved at most once on average.
+  // The last bytes after the head: a ring of kKeptTail bytes (allocated when the head is full),
+  // the next byte written at tail_end_, tail_bytes_ of it in use.
   std::string tail_;
+  std::size_t tail_end_ = 0;
+  std::uint64_t tail_bytes_ = 0;
   std::uint64_t total_ = 0;
 };
 

@@ -143,6 +143,9 @@ struct Started {
 // errno) when it cannot be made.
 bool make_output_pipe(int (&ends)[2]) {
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  // A larger pipe lets a runner that prints much go on while its output is read, with fewer
+  // switches between the two (the system may refuse: then the default size serves).
+  (void)::fcntl(ends[0], F_SETPIPE_SZ, 1 << 20);
   if (::fcntl(ends[0], F_SETFL, O_NONBLOCK) == 0) return true;
   const int error = errno;
   ::close(ends[0]);
@@ -221,13 +224,13 @@ struct OutputPipe {
 
   OutputPipe(int pipe_fd, KeptOutput* output)
       : fd(pipe_fd), kept(output), open(pipe_fd >= 0 && output != nullptr) {
-    if (open) buffer.resize(std::size_t{64} << 10);
+    if (open) buffer.resize(std::size_t{256} << 10);
   }
 
   // Reads what the pipe holds now, a few MiB at most, so that a writer that never pauses still
   // leaves the wait its turn.
   void read_available() {
-    for (int reads = 0; open && reads < 64; ++reads) {
+    for (int reads = 0; open && reads < 16; ++reads) {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n > 0) {
         kept->add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));

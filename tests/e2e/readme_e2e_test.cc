@@ -368,7 +368,7 @@ TEST(ReadmeCiRecipe, FailsOnAReportCutShortOrEmpty) {
   const Reports whole = direct_reports(e2e::build_path("hardware_e2e_stand_in"), {});
   const std::string& xml = whole.junit;
   const std::string& json = whole.json;
-  ASSERT_GT(xml.size(), 2u);
+  ASSERT_TRUE(xml.ends_with(">\n")) << xml;
   ASSERT_TRUE(json.ends_with("\n")) << json;
   const std::string json_but_last_line = json.substr(0, json.rfind('\n', json.size() - 2) + 1);
   struct Row {
