@@ -41,8 +41,7 @@ TEST(KeptOutput, KeepsTheHeadAndTheTailAndCountsWhatLiesBetween) {
     } else {
       const std::size_t left_out = row.total - kKeptHead - kKeptTail;
       want = numbered(0, kKeptHead) + "\n[... " + std::to_string(left_out) +
-             " bytes of runner output left out ...]\n" +
-             numbered(row.total - kKeptTail, kKeptTail);
+             " bytes of runner output left out ...]\n" + numbered(row.total - kKeptTail, kKeptTail);
     }
     EXPECT_TRUE(kept.text() == want) << "text of " << kept.text().size() << " bytes";
   }

@@ -168,9 +168,7 @@ Result<Started, OsError> start_child(const char* path, char* const* argv, char* 
   int output[2] = {-1, -1};
   int error = 0;
   pid_t pid = -1;
-  if (capture_output && !make_output_pipe(output)) {
-    error = errno;
-  } else if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
+  if ((capture_output && !make_output_pipe(output)) || ::pipe2(error_pipe, O_CLOEXEC) != 0) {
     error = errno;
   } else {
     const ChildSetup setup = child_setup(path, argv, envp, error_pipe[1], output[1]);

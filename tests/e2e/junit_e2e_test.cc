@@ -93,7 +93,10 @@ TEST(JunitDocument, MatchesTheExampleDocuments) {
     std::string_view read;
   };
   const Row rows[] = {
-      {"hardware_e2e_stand_in", {}, "ex1_default.xml", "suite test tests=4 failures=0 errors=0 skipped=4\n"},
+      {"hardware_e2e_stand_in",
+       {},
+       "ex1_default.xml",
+       "suite test tests=4 failures=0 errors=0 skipped=4\n"},
       // The stand-in runners print on standard error, so the document stays whole.
       {"hardware_e2e_stand_in",
        {"--include-ignored", "--test-threads", "1"},
@@ -282,8 +285,8 @@ TEST(JunitDocument, ReadersGetThePrintedTextBack) {
 
 TEST(JunitDocument, ListingIsThePrettyListing) {
   const e2e::ExeResult junit = run_junit("hardware_e2e_stand_in", {"--list"});
-  const e2e::ExeResult pretty =
-      e2e::run_exe(e2e::build_path("hardware_e2e_stand_in"), {.args = {"--list"}, .env = e2e::base_env()});
+  const e2e::ExeResult pretty = e2e::run_exe(e2e::build_path("hardware_e2e_stand_in"),
+                                             {.args = {"--list"}, .env = e2e::base_env()});
   EXPECT_EQ(junit.exit_code, 0) << junit.err;
   EXPECT_EQ(junit.out, pretty.out);
   EXPECT_EQ(junit.out.find("<?xml"), std::string::npos);

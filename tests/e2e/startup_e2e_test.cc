@@ -16,9 +16,9 @@ using e2e::run_exe;
 TEST(Startup, ArgumentThatIsNotUtf8StopsTheProcessBeforeParsing) {
   // The invalid argument comes after an option that would otherwise be rejected first.
   const auto result = run_exe(build_path("hardware_e2e_stand_in"), {.args = {"--nope",
-                                                                    "a\xff\xfe"
-                                                                    "b\xc3\xa9\"x"},
-                                                           .env = base_env()});
+                                                                             "a\xff\xfe"
+                                                                             "b\xc3\xa9\"x"},
+                                                                    .env = base_env()});
   EXPECT_EQ(result.exit_code, 101);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("\nthread 'main' ("), std::string::npos) << result.err;
