@@ -25,9 +25,9 @@ using e2e::env_with;
 using e2e::mask_variable;
 
 // The blocks the tests below check, by the name of their marker.
-const std::vector<std::string> kCheckedBlocks = {
-    "commands",       "suite-output", "operator-recipe", "backtrace-short",
-    "backtrace-full", "ci-recipe",    "stdout-wrapper"};
+const std::vector<std::string> kCheckedBlocks = {"commands",        "suite-output",
+                                                 "operator-recipe", "backtrace-short",
+                                                 "backtrace-full",  "ci-recipe"};
 
 const std::string& readme() {
   static const std::string text = e2e::read_text(e2e::source_path("README.md"));
@@ -297,7 +297,8 @@ void expect_same_reports(const Reports& got, const Reports& want) {
 
 // What `suite` writes when run as the CI recipe runs it, with `env` added.
 Reports direct_reports(const std::string& suite, std::vector<std::string> env) {
-  env.insert(env.end(), {"NAVO_BOOTSTRAP=1", "NAVO_RUNNER_TIMEOUT=600"});
+  env.insert(env.end(),
+             {"NAVO_BOOTSTRAP=1", "NAVO_RUNNER_TIMEOUT=600", "NAVO_CAPTURE_RUNNER_OUTPUT=1"});
   Reports reports;
   for (const std::string format : {"junit", "json"}) {
     const e2e::ExeResult run =
@@ -326,7 +327,7 @@ e2e::ExeResult run_ci_recipe(const testing_support::ScratchDir& dir, std::vector
 }
 
 // Over real suites the recipe leaves the reports as the suite wrote them and ends with the suite's
-// status, or with status 1 when a runner executable printed into the reports.
+// status; what a runner executable prints is its test's captured output, never in the way.
 TEST(ReadmeCiRecipe, EndsWithTheTestsStatusUnlessAReportIsMalformed) {
   if (const std::string missing = recipe_tools_missing(); !missing.empty()) GTEST_SKIP() << missing;
   struct Row {
@@ -341,10 +342,10 @@ TEST(ReadmeCiRecipe, EndsWithTheTestsStatusUnlessAReportIsMalformed) {
        e2e::build_path("hardware_e2e_fake"),
        {"FAKE_RUNNER_EXIT_HOST=3"},
        101},
-      {"a runner executable prints on standard output",
+      {"a runner executable prints on standard output and fails",
        e2e::build_path("hardware_e2e_fake"),
-       {"FAKE_RUNNER_STDOUT_HOST=printed by the runner\n"},
-       1},
+       {"FAKE_RUNNER_STDOUT_HOST=printed by the runner\n", "FAKE_RUNNER_EXIT_HOST=3"},
+       101},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -354,10 +355,8 @@ TEST(ReadmeCiRecipe, EndsWithTheTestsStatusUnlessAReportIsMalformed) {
     Reports reports;
     const e2e::ExeResult result = run_ci_recipe(dir, row.env, reports);
     EXPECT_EQ(result.exit_code, row.want_exit) << result.err;
-    if (row.want_exit != 1) {
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, "");
-    }
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
     expect_same_reports(masked(reports), masked(direct_reports(row.suite, row.env)));
   }
 }
@@ -399,27 +398,6 @@ TEST(ReadmeCiRecipe, FailsOnAReportCutShortOrEmpty) {
     EXPECT_EQ(result.exit_code, row.want_exit) << result.err;
     expect_same_reports(reports, {row.junit, "", row.json, ""});
   }
-}
-
-// The wrapper puts its runner executable's standard output on standard error, and runs the one
-// beside it named with ".real" added, with its arguments, ending with its status.
-TEST(ReadmeStdoutWrapper, SendsTheRunnersStandardOutputToStandardError) {
-  const testing_support::ScratchDir dir("readme_wrapper");
-  const std::string wrapper = dir.write_file("target/debug/navo-host-e2e", block("stdout-wrapper"));
-  make_executable(wrapper);
-  std::filesystem::create_symlink(e2e::build_path("e2e/fake/target/debug/navo-host-e2e"),
-                                  wrapper + ".real");
-  const e2e::ExeResult result = e2e::run_exe(
-      wrapper, {.args = {"first", "two words"},
-                .env = env_with({"FAKE_RUNNER_STDOUT=on standard output\n",
-                                 "FAKE_RUNNER_STDERR=on standard error\n", "FAKE_RUNNER_EXIT=3",
-                                 "FAKE_RUNNER_RECORD=" + dir.path()})});
-  EXPECT_EQ(result.exit_code, 3);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "on standard output\non standard error\n");
-  const std::string record = e2e::read_text(dir / "HOST.txt");
-  EXPECT_EQ(record.substr(0, record.find("env: ")),
-            "argv: " + wrapper + ".real\nargv: first\nargv: two words\n");
 }
 
 }  // namespace
