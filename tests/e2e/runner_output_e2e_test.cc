@@ -3,6 +3,7 @@
 // bounded memory, without waiting for processes the runner left behind. Runner executables are
 // the fake runner (tests/fixtures/fake_runner.cc).
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -166,11 +167,17 @@ TEST(RunnerOutput, TheWaitEndsWithTheRunnerNotWithAProcessItLeftHoldingItsPipe) 
 }
 
 TEST(RunnerOutput, KeepsTheFirstAndLastMebibytesOfALongOutputAndCountsTheRest) {
-  // 64 MiB in lines of 64 bytes numbered from 0: 2 MiB kept at each end.
+  // 1 GiB in lines of 64 bytes numbered from 0: 2 MiB kept at each end, in bounded memory (the
+  // peak of the test executable: the largest of this process's waited-for descendants).
+  constexpr std::size_t kMib = 1024;
   const auto result =
       run_fake({"--include-ignored", "--test-threads", "1", "--exact", kHost},
-               {"NAVO_CAPTURE_RUNNER_OUTPUT=1", "FAKE_RUNNER_MIB=64", "FAKE_RUNNER_EXIT_HOST=3"});
+               {"NAVO_CAPTURE_RUNNER_OUTPUT=1", "FAKE_RUNNER_MIB=" + std::to_string(kMib),
+                "FAKE_RUNNER_EXIT_HOST=3"});
   EXPECT_EQ(result.exit_code, 101);
+  rusage usage{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "KiB at the peak";  // a quarter of what was printed
   const auto line = [](std::size_t number) {
     std::string text = std::to_string(number);
     text.resize(63, '.');
@@ -179,13 +186,13 @@ TEST(RunnerOutput, KeepsTheFirstAndLastMebibytesOfALongOutputAndCountsTheRest) {
   constexpr std::size_t kLinesPerMib = (std::size_t{1} << 20) / 64;
   const std::string head_end = line(2 * kLinesPerMib - 1);
   const std::string gap =
-      "\n[... " + std::to_string(std::size_t{60} << 20) + " bytes of runner output left out ...]\n";
-  const std::string tail_start = line(62 * kLinesPerMib);
+      "\n[... " + std::to_string((kMib - 4) << 20) + " bytes of runner output left out ...]\n";
+  const std::string tail_start = line((kMib - 2) * kLinesPerMib);
   const std::size_t at = result.out.find(head_end + gap + tail_start);
   ASSERT_NE(at, std::string::npos) << result.out.substr(0, 500);
   const std::size_t first = result.out.find(line(0));
   EXPECT_EQ(at - first + head_end.size(), std::size_t{2} << 20);
-  EXPECT_NE(e2e::mask_variable(result.out).find(line(64 * kLinesPerMib - 1) + host_failure(true)),
+  EXPECT_NE(e2e::mask_variable(result.out).find(line(kMib * kLinesPerMib - 1) + host_failure(true)),
             std::string::npos);
   EXPECT_EQ(result.out.find(line(2 * kLinesPerMib)), std::string::npos);
 }
