@@ -101,6 +101,11 @@ TEST(Fork, ChildrenOfABodyPrintToTheRealDescriptorsWhileItsOutputStaysCaptured) 
 
 TEST(Fork, ChildOfABodyGetsItsBacktraceAfterThePrecedingFailureStartedTheSymbolizer) {
   // The child has no copy of the symbolizer's thread: it must not wait for it.
+#ifdef SYNTHETIC_THREAD_SANITIZED
+  // The child starts a symbolizer of its own, and ThreadSanitizer ends a child forked from a
+  // process with threads when it starts one. Other builds judge this.
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started in a forked child";
+#endif
   const std::string name = "forkbacktrace_00000";
   const auto result = e2e::run_exe(synthetic_suite(),
                                    {.args = {"--test-threads", "1"},

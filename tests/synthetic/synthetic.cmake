@@ -40,6 +40,10 @@ target_compile_definitions(synthetic_tests PRIVATE
     NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NAVO_WORKSPACE_ROOT_PATH="${CMAKE_BINARY_DIR}/e2e/fake"
     SYNTHETIC_LOAD_DIVISOR=${load_divisor} SYNTHETIC_SANITIZED=${load_sanitized})
+# ThreadSanitizer does not support threads started in a child forked from a process with threads.
+if(NAVO_SANITIZE MATCHES "thread")
+  target_compile_definitions(synthetic_tests PRIVATE SYNTHETIC_THREAD_SANITIZED=1)
+endif()
 add_dependencies(synthetic_tests synthetic_suite navo_fault_shim hardware_e2e_fake
                  fake_navo_host_e2e fake_navo_hardware_e2e)
 gtest_discover_tests(synthetic_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS synthetic)
