@@ -72,6 +72,11 @@ target_compile_definitions(e2e_tests PRIVATE
 add_dependencies(e2e_tests hardware_e2e hardware_e2e_stand_in navo_host_e2e navo_hardware_e2e
                  synthetic_suite fake_navo_host_e2e fake_navo_hardware_e2e hardware_e2e_fake
                  hardware_e2e_noexec hardware_e2e_badexec hardware_e2e_missing output_suite)
+# ThreadSanitizer runs a signal handler only once the thread it interrupted is out of a write
+# that never ends; the tests that need it otherwise skip there.
+if(NAVO_SANITIZE MATCHES "thread")
+  target_compile_definitions(e2e_tests PRIVATE E2E_THREAD_SANITIZED=1)
+endif()
 gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60)
 
 # The synthetic registries of the load and fault tests.

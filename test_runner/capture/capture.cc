@@ -4,6 +4,7 @@
 #include <new>
 #include <streambuf>
 
+#include "test_runner/platform/cancellation.h"
 #include "test_runner/platform/fd_output.h"
 #include "test_runner/platform/threads.h"
 
@@ -89,12 +90,24 @@ void adopt_target(void* state, bool started) {
 // is taken around the fork, so that the child gets it free. The child never locks a capture
 // buffer: its thread forgets its target there (the buffer is the parent's, and its copy may be
 // locked), so the child's printing and failure reports go straight to descriptors 1 and 2.
-void take_output_lock_for_fork() { output_lock().lock(); }
+//
+// A start of a runner executable forks only where a sanitizer emulates vfork with fork: its
+// child execs at once and prints nothing, and the starting thread, which holds the start lock
+// that a fork waits for, must not wait for the output lock (the order is output lock, then
+// start lock), so such a fork leaves the output lock alone.
+thread_local bool t_fork_took_output_lock = false;
 
-void release_output_lock_after_fork() { output_lock().unlock(); }
+void take_output_lock_for_fork() {
+  t_fork_took_output_lock = !is_spawning_on_this_thread();
+  if (t_fork_took_output_lock) output_lock().lock();
+}
+
+void release_output_lock_after_fork() {
+  if (t_fork_took_output_lock) output_lock().unlock();
+}
 
 void forget_capture_in_fork_child() {
-  output_lock().unlock();
+  release_output_lock_after_fork();
   if (t_target_storage.constructed) new (t_target_storage.bytes) Target();  // never released
 }
 

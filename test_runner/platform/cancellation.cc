@@ -394,6 +394,8 @@ bool begin_spawn() {
   return true;
 }
 
+bool is_spawning_on_this_thread() { return t_spawning; }
+
 void end_spawn() {
   t_spawning = false;
   ::pthread_rwlock_unlock(&g_spawn_lock);

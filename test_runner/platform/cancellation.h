@@ -66,6 +66,9 @@ bool is_report_thread();
 bool begin_spawn();
 void end_spawn();
 
+// Whether the calling thread is between begin_spawn and end_spawn.
+bool is_spawning_on_this_thread();
+
 // Waits until no start of a child is under way, for `limit` at most (starts take as long as an
 // exec).
 void await_spawns(std::chrono::nanoseconds limit);

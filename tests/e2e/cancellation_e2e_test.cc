@@ -292,6 +292,11 @@ TEST_F(Cancellation, SignalIgnoredAtStartStaysIgnored) {
 }
 
 TEST_F(Cancellation, StandardOutputThatNeverDrainsHoldsTheProcessNoLongerThanTheGrace) {
+#ifdef E2E_THREAD_SANITIZED
+  // ThreadSanitizer holds a signal for a thread in a write until the write returns, so the
+  // cancellation never begins while the run-start line waits. Other builds judge this.
+  GTEST_SKIP() << "ThreadSanitizer delays signal handlers until a blocked write returns";
+#endif
   // Standard output is a pipe that is full before the run starts and that nobody reads: the
   // run-start line never gets through.
   int pipe_ends[2];
