@@ -134,7 +134,13 @@ void wake_watcher() {
   sigaddset(&just_this, signal);
   ::pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
   ::raise(signal);
-  ::_exit(128 + signal);  // not reached: the default action of these signals ends the process
+  // Not reached where the signal acts at once. A runtime that delivers signals late (a
+  // sanitizer's does, at its next blocking call) gets a moment to act on it first.
+  for (int i = 0; i < 100; ++i) {
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::_exit(128 + signal);
 }
 
 // Without a watcher: every registered child has had SIGTERM; SIGKILL to those still alive after
