@@ -77,7 +77,13 @@ add_dependencies(e2e_tests hardware_e2e hardware_e2e_stand_in navo_host_e2e navo
 if(NAVO_SANITIZE MATCHES "thread")
   target_compile_definitions(e2e_tests PRIVATE E2E_THREAD_SANITIZED=1)
 endif()
-gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60)
+# Sanitized builds start every process several times slower; the tests that run the suite once
+# per installed terminal description take minutes there.
+if(NAVO_SANITIZE)
+  gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1200)
+else()
+  gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60)
+endif()
 
 # The synthetic registries of the load and fault tests.
 include(tests/synthetic/synthetic.cmake OPTIONAL)
