@@ -123,7 +123,7 @@ int run_parsed(const ParsedCommandLine& parsed, const Environment& env, TestRegi
   start_cancellation_watch();
   const auto succeeded = execute_tests(options, registry, out, env);
   if (!succeeded) {
-    write_error_line("io error when listing tests: " + succeeded.error().text());
+    write_error_line(succeeded.error());
     return kFailureStatus;
   }
   return *succeeded ? 0 : kFailureStatus;

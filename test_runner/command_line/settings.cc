@@ -106,6 +106,15 @@ Result<bool> capture_runner_output_setting(const Environment& env) {
                           std::string(*value) + "`, should be 0 or 1."}};
 }
 
+ReportFileSettings report_file_settings(const Environment& env) {
+  const auto path = [&env](std::string_view variable) -> std::optional<std::string> {
+    const auto value = env.get(variable);
+    if (!value) return std::nullopt;
+    return std::string(*value);
+  };
+  return {.junit = path(kReportJunitVariable), .json = path(kReportJsonVariable)};
+}
+
 bool no_colour_setting(const Environment& env) {
   const auto value = env.get(kNoColourVariable);
   return value && !value->empty();

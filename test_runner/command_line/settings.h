@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "test_runner/capture/failure.h"
@@ -29,6 +30,8 @@ inline constexpr std::string_view kBacktraceVariable = "NAVO_BACKTRACE";
 inline constexpr std::string_view kRunnerTimeoutVariable = "NAVO_RUNNER_TIMEOUT";
 inline constexpr std::string_view kNoColourVariable = "NO_COLOR";
 inline constexpr std::string_view kCaptureRunnerOutputVariable = "NAVO_CAPTURE_RUNNER_OUTPUT";
+inline constexpr std::string_view kReportJunitVariable = "NAVO_REPORT_JUNIT";
+inline constexpr std::string_view kReportJsonVariable = "NAVO_REPORT_JSON";
 
 // A test thread's stack when the minimum-stack variable gives none, and the smallest the
 // platform allows (a smaller value is raised to it).
@@ -64,6 +67,15 @@ Result<std::optional<std::chrono::seconds>> runner_timeout_setting(const Environ
 // The runner-output capture variable: false when absent or "0", true for "1". Any other value
 // gives an Error holding the failure message to raise.
 Result<bool> capture_runner_output_setting(const Environment& env);
+
+// The report-file variables: the files that get the JUnit document and the JSON event stream of
+// a run beside the report on standard output. A variable that is set names a path, whatever its
+// bytes (an empty one is a path that cannot be created).
+struct ReportFileSettings {
+  std::optional<std::string> junit;
+  std::optional<std::string> json;
+};
+ReportFileSettings report_file_settings(const Environment& env);
 
 // Whether the user asked for no colour: NO_COLOR is set to a non-empty value (any bytes).
 bool no_colour_setting(const Environment& env);

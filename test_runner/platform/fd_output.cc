@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,14 @@ Result<std::string, OsError> read_file(const std::string& path) {
 }
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+Result<FileIdentity, OsError> file_identity(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Unexpected{OsError{errno}};
+  return FileIdentity{.device = info.st_dev,
+                      .inode = info.st_ino,
+                      .character_device = S_ISCHR(info.st_mode)};
+}
 
 IoResult FdSink::write(std::string_view bytes) {
   if (auto written = write_all(fd_, bytes); !written) {

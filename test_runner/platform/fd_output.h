@@ -47,6 +47,19 @@ Result<std::string, OsError> read_file(const std::string& path);
 // Whether the descriptor is a terminal.
 bool is_terminal(int fd);
 
+// What a descriptor is open on: the file's device and inode, and whether it is a character
+// device (a terminal, /dev/null), which several writers may share without harm.
+struct FileIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  bool character_device = false;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file `fd` is open on; fails with the errno of fstat.
+Result<FileIdentity, OsError> file_identity(int fd);
+
 class FdSink final : public OutputSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}

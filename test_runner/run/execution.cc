@@ -13,22 +13,17 @@
 #include "test_runner/platform/clock.h"
 #include "test_runner/platform/cpu.h"
 #include "test_runner/platform/process.h"
+#include "test_runner/reporters/reporter_fan.h"
 #include "test_runner/run/log_file.h"
+#include "test_runner/run/report_files.h"
 #include "test_runner/run/selection.h"
 
 namespace test_runner {
 
 namespace {
 
-// Log line, report, then the counters: in this order for every result.
-IoResult handle_result(FinishedTest result, Reporter& reporter, RunCounters& counters,
-                       LogFile* log) {
-  if (log != nullptr) {
-    if (auto logged = log->write_result(result.descriptor, result.outcome, result.exec_time);
-        !logged) {
-      return logged;
-    }
-  }
+// The reports (the log line among them), then the counters: in this order for every result.
+IoResult handle_result(FinishedTest result, Reporter& reporter, RunCounters& counters) {
   if (auto reported = reporter.test_finished(result.descriptor, result.outcome, result.exec_time,
                                              result.output, counters);
       !reported) {
@@ -39,8 +34,7 @@ IoResult handle_result(FinishedTest result, Reporter& reporter, RunCounters& cou
 }
 
 IoResult run_one_at_a_time(const std::vector<TestCase>& tests, const RunOptions& options,
-                           Launcher& launcher, Reporter& reporter, RunCounters& counters,
-                           LogFile* log) {
+                           Launcher& launcher, Reporter& reporter, RunCounters& counters) {
   for (std::size_t index = 0; index < tests.size() && !launcher.cancelled(); ++index) {
     if (auto started = reporter.test_started(tests[index].descriptor); !started) return started;
     launcher.launch(tests[index], index);
@@ -48,7 +42,7 @@ IoResult run_one_at_a_time(const std::vector<TestCase>& tests, const RunOptions&
     if (!finished) break;  // cancelled
     FinishedTest& result = *finished;
     const bool failed = result.outcome.is_failure();
-    if (auto handled = handle_result(std::move(result), reporter, counters, log); !handled) {
+    if (auto handled = handle_result(std::move(result), reporter, counters); !handled) {
       return handled;
     }
     if (failed && options.fail_fast) break;
@@ -58,7 +52,7 @@ IoResult run_one_at_a_time(const std::vector<TestCase>& tests, const RunOptions&
 
 IoResult run_in_parallel(const std::vector<TestCase>& tests, const RunOptions& options,
                          const RunLoopSettings& settings, Launcher& launcher, Reporter& reporter,
-                         RunCounters& counters, LogFile* log) {
+                         RunCounters& counters) {
   // Warning deadlines of started tests, in start order; `handled` marks finished tests.
   std::deque<std::pair<MonotonicClock::time_point, std::size_t>> deadlines;
   std::vector<bool> handled(tests.size(), false);
@@ -96,7 +90,7 @@ IoResult run_in_parallel(const std::vector<TestCase>& tests, const RunOptions& o
     --running;
     FinishedTest result = launcher.finish(slot);
     const bool failed = result.outcome.is_failure();
-    if (auto done = handle_result(std::move(result), reporter, counters, log); !done) {
+    if (auto done = handle_result(std::move(result), reporter, counters); !done) {
       return done;
     }
     if (failed && options.fail_fast) break;
@@ -119,26 +113,28 @@ std::size_t effective_thread_count(const RunOptions& options, const Environment&
 }
 
 IoResult run_tests(const std::vector<TestCase>& tests, const RunOptions& options,
-                   const RunLoopSettings& settings, Reporter& reporter, RunCounters& counters,
-                   LogFile* log) {
+                   const RunLoopSettings& settings, Reporter& reporter, RunCounters& counters) {
   Launcher launcher(options, settings, tests.size());
   IoResult ran = settings.threads <= 1
-                     ? run_one_at_a_time(tests, options, launcher, reporter, counters, log)
-                     : run_in_parallel(tests, options, settings, launcher, reporter, counters, log);
+                     ? run_one_at_a_time(tests, options, launcher, reporter, counters)
+                     : run_in_parallel(tests, options, settings, launcher, reporter, counters);
   if (!ran || !launcher.cancelled()) return ran;
   counters.cancelled = true;
   // Cancelled: the tests still running fail, saying what they were doing; the tests never
   // started are not reported.
   for (FinishedTest& cancelled : launcher.cancel_running(cancellation_signal())) {
-    if (auto handled = handle_result(std::move(cancelled), reporter, counters, log); !handled) {
+    if (auto handled = handle_result(std::move(cancelled), reporter, counters); !handled) {
       return handled;
     }
   }
   return {};
 }
 
-Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry registry,
-                                    ReportOutput& out, const Environment& env) {
+Result<bool, std::string> execute_tests(const RunOptions& options, TestRegistry registry,
+                                        ReportOutput& out, const Environment& env) {
+  const auto io_error = [](IoError error) {
+    return Unexpected{"io error when listing tests: " + error.text()};
+  };
   std::vector<TestCase> tests = select_tests(registry, options);
 
   // The thread count serves the reporter (multi-threaded or not) and the run loop, and is worked
@@ -161,14 +157,26 @@ Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry regi
                                            .bench_name_width = 0,
                                            .time_report = options.time_report,
                                            .show_output = options.show_output};
-  const std::unique_ptr<Reporter> reporter = make_reporter(options.format, out, reporter_settings);
+  const std::unique_ptr<Reporter> console = make_reporter(options.format, out, reporter_settings);
 
+  // The reports, each with its own output: the log file's lines first, then the report files,
+  // then standard output's report, which alone may take a test's captured output.
+  std::vector<Reporter*> reports;
   std::optional<LogFile> log;
   if (options.log_file) {
     auto created = LogFile::create(*options.log_file);
-    if (!created) return Unexpected{std::move(created).error()};
+    if (!created) return io_error(std::move(created).error());
     log.emplace(std::move(*created));
+    reports.push_back(&*log);
   }
+  auto files = create_report_files(report_file_settings(env),
+                                   ReporterSettings{.show_output = options.show_output},
+                                   {log ? &*log : nullptr, options.log_file.value_or("")});
+  if (!files) return Unexpected{std::move(files).error()};
+  for (const auto& file : *files) reports.push_back(&file->reporter());
+  reports.push_back(console.get());
+  ReporterFan fan(std::move(reports));
+  Reporter& reporter = fan;
 
   const auto start = MonotonicClock::now();
   RunCounters counters;
@@ -176,18 +184,19 @@ Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry regi
   counters.filtered_out = registry.size() - tests.size();
   counters.total = tests.size();
   const std::optional<std::uint64_t> seed = fix_shuffle_seed(options);
-  if (auto started = reporter->run_started(tests.size(), seed); !started) {
-    return Unexpected{std::move(started).error()};
+  if (auto started = reporter.run_started(tests.size(), seed); !started) {
+    return io_error(std::move(started).error());
   }
 
   settings.stack_size = min_stack_setting(env);
   if (seed) shuffle_order(*seed, tests);
-  if (auto ran = run_tests(tests, options, settings, *reporter, counters, log ? &*log : nullptr);
-      !ran) {
-    return Unexpected{std::move(ran).error()};
+  if (auto ran = run_tests(tests, options, settings, reporter, counters); !ran) {
+    return io_error(std::move(ran).error());
   }
   counters.suite_time = MonotonicClock::now() - start;
-  return reporter->run_finished(counters);
+  auto finished = reporter.run_finished(counters);
+  if (!finished) return io_error(std::move(finished).error());
+  return *finished;
 }
 
 }  // namespace test_runner

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "test_runner/command_line/options.h"
 #include "test_runner/io_error.h"
@@ -31,12 +32,13 @@ std::size_t effective_thread_count(const RunOptions& options, const Environment&
 // nothing of `options` or `settings`, but the tests' bodies and texts must live for the whole
 // process, as a registry's do.
 IoResult run_tests(const std::vector<TestCase>& tests, const RunOptions& options,
-                   const RunLoopSettings& settings, Reporter& reporter, RunCounters& counters,
-                   LogFile* log);
+                   const RunLoopSettings& settings, Reporter& reporter, RunCounters& counters);
 
-// Run mode as a whole: reporter, log file, selection, seed, the loop, the summary. Returns the
-// success flag, or the first output error.
-Result<bool, IoError> execute_tests(const RunOptions& options, TestRegistry registry,
-                                    ReportOutput& out, const Environment& env);
+// Run mode as a whole: the reports (on standard output through `out`, the log file, the report
+// files), selection, seed, the loop, the summary. Returns the success flag, or the line to write
+// after "error: " when the run stopped early: the first output error ("io error when listing
+// tests: ..."), or a report file that cannot be had.
+Result<bool, std::string> execute_tests(const RunOptions& options, TestRegistry registry,
+                                        ReportOutput& out, const Environment& env);
 
 }  // namespace test_runner

@@ -123,7 +123,7 @@ std::vector<std::string> run(std::vector<TestCase> tests, RunLoopSettings settin
   RecordingReporter& reporter = keep != nullptr ? *keep : local;
   RunCounters counters;
   counters.total = tests.size();
-  EXPECT_TRUE(run_tests(std::move(tests), options, settings, reporter, counters, nullptr));
+  EXPECT_TRUE(run_tests(std::move(tests), options, settings, reporter, counters));
   return reporter.events;
 }
 
@@ -221,8 +221,7 @@ TEST(RunLoop, OtherThreadCreationErrorsStopTheRunner) {
   RecordingReporter reporter;
   RunCounters counters;
   try {
-    (void)run_tests({make_test("t", pass)}, {}, RunLoopSettings{.threads = 1}, reporter, counters,
-                    nullptr);
+    (void)run_tests({make_test("t", pass)}, {}, RunLoopSettings{.threads = 1}, reporter, counters);
     FAIL() << "no failure raised";
   } catch (const TestFailure& failure) {
     EXPECT_EQ(failure.message(),

@@ -1,0 +1,50 @@
+// ReporterFan: one Reporter that hands every operation of a run to several, each with its own
+// output: the log file, the report files and, last, the report on standard output. The last
+// one is the primary: it alone may take a test's captured output (the others see it first,
+// untouched), and its run_finished gives the success flag. The first output error ends the
+// operation, as it would with one reporter; the reporters after it do not see it. Holds no
+// reporter of its own. Main thread only, like every Reporter.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "test_runner/reporters/reporter.h"
+
+namespace test_runner {
+
+class ReporterFan final : public Reporter {
+ public:
+  // `reporters` is not empty; each must outlive the fan.
+  explicit ReporterFan(std::vector<Reporter*> reporters) : reporters_(std::move(reporters)) {}
+
+  IoResult discovery_started() override;
+  IoResult test_discovered(const TestDescriptor& test, std::string_view kind_word) override;
+  IoResult discovery_finished(const DiscoveryCounters& counters) override;
+
+  IoResult run_started(std::size_t test_count, std::optional<std::uint64_t> seed) override;
+  IoResult test_started(const TestDescriptor& test) override;
+  IoResult test_timed_out(const TestDescriptor& test) override;
+  IoResult test_finished(const TestDescriptor& test, const TestOutcome& outcome,
+                         std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
+                         const RunCounters& counters) override;
+  Result<bool, IoError> run_finished(const RunCounters& counters) override;
+
+ protected:
+  IoResult test_finished_taking_output(const TestDescriptor& test, const TestOutcome& outcome,
+                                       std::optional<std::chrono::nanoseconds> exec_time,
+                                       ByteBuffer& output, const RunCounters& counters) override;
+
+ private:
+  // Calls `operation` on each reporter in order, up to the first error.
+  template <typename Operation>
+  IoResult each(const Operation& operation);
+
+  std::vector<Reporter*> reporters_;
+};
+
+}  // namespace test_runner

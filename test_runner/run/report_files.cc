@@ -1,0 +1,68 @@
+#include "test_runner/run/report_files.h"
+
+#include <string_view>
+#include <utility>
+
+#include "test_runner/platform/fd_output.h"
+#include "test_runner/platform/os_error.h"
+
+namespace test_runner {
+
+namespace {
+
+// An output the report files are checked against, by the words that name it in an error.
+struct NamedOutput {
+  int fd;
+  std::string name;
+};
+
+std::string variable_is(std::string_view variable, const std::string& path) {
+  return std::string(variable) + " is `" + path + "`";
+}
+
+// The output among `outputs` that `fd` writes to as well, if any.
+const NamedOutput* shared_with(int fd, const std::vector<NamedOutput>& outputs) {
+  const auto identity = file_identity(fd);
+  if (!identity || identity->character_device) return nullptr;
+  for (const NamedOutput& output : outputs) {
+    const auto other = file_identity(output.fd);
+    if (other && *other == *identity) return &output;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::vector<std::unique_ptr<FileReport>>, std::string> create_report_files(
+    const ReportFileSettings& paths, const ReporterSettings& settings, const OpenLogFile& log) {
+  std::vector<NamedOutput> outputs = {{1, "standard output"}, {2, "standard error"}};
+  if (log.file != nullptr) outputs.push_back({log.file->fd(), "the log file (`" + log.path + "`)"});
+  const struct {
+    std::string_view variable;
+    const std::optional<std::string>& path;
+    ReportFormat format;
+  } files[] = {{kReportJunitVariable, paths.junit, ReportFormat::Junit},
+               {kReportJsonVariable, paths.json, ReportFormat::Json}};
+
+  std::vector<std::unique_ptr<FileReport>> reports;
+  for (const auto& file : files) {
+    if (!file.path) continue;
+    auto created = create_file(*file.path);
+    if (!created) {
+      return Unexpected{variable_is(file.variable, *file.path) +
+                        ", which cannot be created: " + error_description(created.error().code) +
+                        " (os error " + std::to_string(created.error().code) + ")"};
+    }
+    if (const NamedOutput* other = shared_with(created->get(), outputs)) {
+      return Unexpected{variable_is(file.variable, *file.path) + ", the same file as " +
+                        other->name + "; each report needs a file of its own"};
+    }
+    std::string place = std::string(file.variable) + " file `" + *file.path + "`";
+    outputs.push_back({created->get(), std::string(file.variable) + " (`" + *file.path + "`)"});
+    reports.push_back(std::make_unique<FileReport>(file.format, std::move(*created),
+                                                   std::move(place), settings));
+  }
+  return reports;
+}
+
+}  // namespace test_runner
