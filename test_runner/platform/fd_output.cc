@@ -88,9 +88,8 @@ bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 Result<FileIdentity, OsError> file_identity(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return Unexpected{OsError{errno}};
-  return FileIdentity{.device = info.st_dev,
-                      .inode = info.st_ino,
-                      .character_device = S_ISCHR(info.st_mode)};
+  return FileIdentity{
+      .device = info.st_dev, .inode = info.st_ino, .character_device = S_ISCHR(info.st_mode)};
 }
 
 IoResult FdSink::write(std::string_view bytes) {

@@ -48,9 +48,10 @@ IoResult ReporterFan::test_finished_taking_output(const TestDescriptor& test,
                                                   ByteBuffer& output, const RunCounters& counters) {
   Reporter* const primary = reporters_.back();
   for (Reporter* reporter : reporters_) {
-    IoResult done = reporter == primary
-                        ? reporter->test_finished(test, outcome, exec_time, output, counters)
-                        : reporter->test_finished(test, outcome, exec_time, output.view(), counters);
+    IoResult done =
+        reporter == primary
+            ? reporter->test_finished(test, outcome, exec_time, output, counters)
+            : reporter->test_finished(test, outcome, exec_time, output.view(), counters);
     if (!done) return done;
   }
   return {};

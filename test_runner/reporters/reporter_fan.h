@@ -1,7 +1,9 @@
 // ReporterFan: one Reporter that hands every operation of a run to several, each with its own
 // output: the log file, the report files and, last, the report on standard output. The last
 // one is the primary: it alone may take a test's captured output (the others see it first,
-// untouched), and its run_finished gives the success flag. The first output error ends the
+// untouched), the output the counters keep for result sections is what it leaves, and its
+// run_finished gives the success flag. So a report with result sections (pretty, terse) can
+// only be the last. The first output error ends the
 // operation, as it would with one reporter; the reporters after it do not see it. Holds no
 // reporter of its own. Main thread only, like every Reporter.
 #pragma once

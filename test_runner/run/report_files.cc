@@ -59,8 +59,8 @@ Result<std::vector<std::unique_ptr<FileReport>>, std::string> create_report_file
     }
     std::string place = std::string(file.variable) + " file `" + *file.path + "`";
     outputs.push_back({created->get(), std::string(file.variable) + " (`" + *file.path + "`)"});
-    reports.push_back(std::make_unique<FileReport>(file.format, std::move(*created),
-                                                   std::move(place), settings));
+    reports.push_back(
+        std::make_unique<FileReport>(file.format, std::move(*created), std::move(place), settings));
   }
   return reports;
 }
