@@ -277,38 +277,38 @@ std::string recipe_tools_missing() {
 }
 
 // The reports of a run as the CI recipe makes them: each format's standard output and error.
+// What a run leaves: the report files, and the job's log (standard output and error).
 struct Reports {
-  std::string junit, junit_log, json, json_log;
+  std::string junit, json, log_out, log_err;
 };
 
 Reports masked(Reports reports) {
-  for (std::string* text : {&reports.junit, &reports.junit_log, &reports.json, &reports.json_log}) {
-    *text = mask_variable(std::move(*text));
+  static const std::regex junit_time(R"( time="[0-9.]+")");
+  for (std::string* text : {&reports.junit, &reports.json, &reports.log_out, &reports.log_err}) {
+    *text = std::regex_replace(mask_variable(std::move(*text)), junit_time, R"( time="{T}")");
   }
   return reports;
 }
 
 void expect_same_reports(const Reports& got, const Reports& want) {
   EXPECT_EQ(got.junit, want.junit);
-  EXPECT_EQ(got.junit_log, want.junit_log);
   EXPECT_EQ(got.json, want.json);
-  EXPECT_EQ(got.json_log, want.json_log);
+  EXPECT_EQ(got.log_out, want.log_out);
+  EXPECT_EQ(got.log_err, want.log_err);
 }
 
-// What `suite` writes when run as the CI recipe runs it, with `env` added.
-Reports direct_reports(const std::string& suite, std::vector<std::string> env) {
-  env.insert(env.end(),
-             {"NAVO_BOOTSTRAP=1", "NAVO_RUNNER_TIMEOUT=600", "NAVO_CAPTURE_RUNNER_OUTPUT=1"});
-  Reports reports;
-  for (const std::string format : {"junit", "json"}) {
-    const e2e::ExeResult run =
-        e2e::run_exe(suite, {.args = {"--include-ignored", "--test-threads", "1", "-Z",
-                                      "unstable-options", "--report-time", "--format", format},
-                             .env = env_with(env)});
-    (format == "junit" ? reports.junit : reports.json) = run.out;
-    (format == "junit" ? reports.junit_log : reports.json_log) = run.err;
-  }
-  return reports;
+// What `suite` writes when run by hand as the CI recipe runs it, with `env` added, in `dir`.
+Reports direct_reports(const testing_support::ScratchDir& dir, const std::string& suite,
+                       std::vector<std::string> env) {
+  env.insert(env.end(), {"NAVO_BOOTSTRAP=1", "NAVO_RUNNER_TIMEOUT=600",
+                         "NAVO_CAPTURE_RUNNER_OUTPUT=1", "NAVO_REPORT_JUNIT=" + (dir / "direct.xml"),
+                         "NAVO_REPORT_JSON=" + (dir / "direct.jsonl")});
+  const e2e::ExeResult run = e2e::run_exe(
+      suite, {.args = {"--include-ignored", "--test-threads", "1", "-Z", "unstable-options",
+                       "--report-time"},
+              .env = env_with(env)});
+  return {e2e::read_text(dir / "direct.xml"), e2e::read_text(dir / "direct.jsonl"), run.out,
+          run.err};
 }
 
 // Runs the README's CI recipe in `dir`, whose BUILD/hardware_e2e the caller made, with `env`
@@ -320,14 +320,13 @@ e2e::ExeResult run_ci_recipe(const testing_support::ScratchDir& dir, std::vector
       "/bin/bash", {.args = {"-c", "cd \"$1\" && exec bash recipe.sh", "bash", dir.path()},
                     .env = env_with(std::move(env))});
   reports = {e2e::read_text(dir / "reports/hardware_e2e.xml"),
-             e2e::read_text(dir / "reports/hardware_e2e-junit.log"),
-             e2e::read_text(dir / "reports/hardware_e2e.jsonl"),
-             e2e::read_text(dir / "reports/hardware_e2e-json.log")};
+             e2e::read_text(dir / "reports/hardware_e2e.jsonl"), result.out, result.err};
   return result;
 }
 
-// Over real suites the recipe leaves the reports as the suite wrote them and ends with the suite's
-// status; what a runner executable prints is its test's captured output, never in the way.
+// Over real suites the recipe's one run leaves the report files and the log as a run by hand
+// does, and ends with the suite's status; what a runner executable prints is its test's captured
+// output, never in the way.
 TEST(ReadmeCiRecipe, EndsWithTheTestsStatusUnlessAReportIsMalformed) {
   if (const std::string missing = recipe_tools_missing(); !missing.empty()) GTEST_SKIP() << missing;
   struct Row {
@@ -355,16 +354,17 @@ TEST(ReadmeCiRecipe, EndsWithTheTestsStatusUnlessAReportIsMalformed) {
     Reports reports;
     const e2e::ExeResult result = run_ci_recipe(dir, row.env, reports);
     EXPECT_EQ(result.exit_code, row.want_exit) << result.err;
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    expect_same_reports(masked(reports), masked(direct_reports(row.suite, row.env)));
+    EXPECT_NE(reports.log_out.find("test result: "), std::string::npos) << reports.log_out;
+    expect_same_reports(masked(reports), masked(direct_reports(dir, row.suite, row.env)));
   }
 }
 
-// A report that is cut short or empty fails the recipe, even when the suite ended with status 0.
+// A report file that is cut short or empty fails the recipe, even when the suite ended with
+// status 0.
 TEST(ReadmeCiRecipe, FailsOnAReportCutShortOrEmpty) {
   if (const std::string missing = recipe_tools_missing(); !missing.empty()) GTEST_SKIP() << missing;
-  const Reports whole = direct_reports(e2e::build_path("hardware_e2e_stand_in"), {});
+  const testing_support::ScratchDir direct("readme_ci_recipe_direct");
+  const Reports whole = direct_reports(direct, e2e::build_path("hardware_e2e_stand_in"), {});
   const std::string& xml = whole.junit;
   const std::string& json = whole.json;
   ASSERT_TRUE(xml.ends_with(">\n")) << xml;
@@ -389,14 +389,15 @@ TEST(ReadmeCiRecipe, FailsOnAReportCutShortOrEmpty) {
     const testing_support::ScratchDir dir("readme_ci_recipe");
     const std::string junit = dir.write_file("given.xml", row.junit);
     const std::string events = dir.write_file("given.jsonl", row.json);
+    // A suite that writes the given files where the variables say, and ends with status 0.
     const std::string suite = dir.write_file(
-        "BUILD/hardware_e2e", "#!/bin/sh\ncase \" $* \" in\n  *\" --format junit \"*) cat '" +
-                                  junit + "' ;;\n  *) cat '" + events + "' ;;\nesac\n");
+        "BUILD/hardware_e2e", "#!/bin/sh\ncat '" + junit + "' > \"$NAVO_REPORT_JUNIT\"\ncat '" +
+                                  events + "' > \"$NAVO_REPORT_JSON\"\necho 'test result: ok.'\n");
     make_executable(suite);
     Reports reports;
     const e2e::ExeResult result = run_ci_recipe(dir, {}, reports);
     EXPECT_EQ(result.exit_code, row.want_exit) << result.err;
-    expect_same_reports(reports, {row.junit, "", row.json, ""});
+    expect_same_reports(reports, {row.junit, row.json, "test result: ok.\n", result.err});
   }
 }
 
