@@ -208,6 +208,31 @@ cases=$(grep -o '<testcase ' "$work/junit.xml" | wc -l)
 report "JUnit: junit to a file / pretty to /dev/null" \
   "$(calc "$(median junit junit) / $(median junit pretty)")" 1.1
 
+# --- report files -------------------------------------------------------------------------------
+# One run that also writes the JUnit document and the JSON event stream to files (NAVO_REPORT_JUNIT,
+# NAVO_REPORT_JSON), against the same run without them: beside the JUnit report and beside the
+# pretty one. Then the peak memory of the pretty run with both files against the JUnit run alone.
+files_env="NAVO_REPORT_JUNIT=$work/files.xml NAVO_REPORT_JSON=$work/files.jsonl"
+junit_run="NAVO_BOOTSTRAP=1 $bench/synthetic_suite -Z unstable-options --format junit"
+measure report_files 2 -n junit "$junit_run > /dev/null" \
+  -n junit_files "$files_env $junit_run > /dev/null" \
+  -n pretty "$bench/synthetic_suite > /dev/null" \
+  -n pretty_files "$files_env $bench/synthetic_suite > /dev/null"
+cases=$(grep -o '<testcase ' "$work/files.xml" | wc -l)
+[ "$cases" -eq "$tests" ] || fail "the JUnit file holds $cases test cases, not $tests"
+events=$(grep -c '"event": "ok"' "$work/files.jsonl")
+[ "$events" -eq "$((tests + 1))" ] || fail "the JSON file holds $events ok events, not $((tests + 1))"
+report "report files: junit + both files / junit alone" \
+  "$(calc "$(median report_files junit_files) / $(median report_files junit)")" 1.1
+report "report files: pretty + both files / pretty alone" \
+  "$(calc "$(median report_files pretty_files) / $(median report_files pretty)")" 1.1
+junit_peak=$(peak /usr/bin/env NAVO_BOOTSTRAP=1 "$bench/synthetic_suite" -Z unstable-options \
+  --format junit)
+files_peak=$(peak /usr/bin/env NAVO_REPORT_JUNIT="$work/files.xml" \
+  NAVO_REPORT_JSON="$work/files.jsonl" "$bench/synthetic_suite")
+report "report files: peak, pretty + both files / junit alone ($files_peak / $junit_peak KiB)" \
+  "$(calc "$files_peak / $junit_peak")" 1.1
+
 # --- cancellation -------------------------------------------------------------------------------
 # SIGTERM to a run whose runner executable has started and never ends by itself: milliseconds
 # from the signal to the last byte of the report on the pipe, and to the end of the process (by

@@ -46,7 +46,9 @@ class JunitReporter final : public Reporter {
   }
   IoResult discovery_finished(const DiscoveryCounters&) override { return not_supported(); }
 
-  IoResult run_started(std::size_t, std::optional<std::uint64_t>) override {
+  IoResult run_started(std::size_t test_count, std::optional<std::uint64_t>) override {
+    // One result per test at most: the list never moves while it grows.
+    results_.reserve(test_count);
     out_.write(R"(<?xml version="1.0" encoding="UTF-8"?>)");
     return out_.flush();
   }

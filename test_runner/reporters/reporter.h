@@ -48,6 +48,10 @@ class Reporter {
   // Writes the end of the report; returns true exactly when counters.failed is 0.
   virtual Result<bool, IoError> run_finished(const RunCounters& counters) = 0;
 
+  // Hands what the report holds back to its output: the run loop calls it before it waits for a
+  // test, and once more when the run ends early. Only a report file holds anything back.
+  virtual IoResult release_held() { return {}; }
+
  protected:
   // What test_finished does with an output it may take; by default it leaves it.
   virtual IoResult test_finished_taking_output(const TestDescriptor& test,

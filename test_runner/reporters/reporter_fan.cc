@@ -57,6 +57,10 @@ IoResult ReporterFan::test_finished_taking_output(const TestDescriptor& test,
   return {};
 }
 
+IoResult ReporterFan::release_held() {
+  return each([](Reporter& reporter) { return reporter.release_held(); });
+}
+
 Result<bool, IoError> ReporterFan::run_finished(const RunCounters& counters) {
   Result<bool, IoError> finished = false;
   for (Reporter* reporter : reporters_) {

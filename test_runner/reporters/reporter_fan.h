@@ -35,6 +35,7 @@ class ReporterFan final : public Reporter {
                          std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
                          const RunCounters& counters) override;
   Result<bool, IoError> run_finished(const RunCounters& counters) override;
+  IoResult release_held() override;
 
  protected:
   IoResult test_finished_taking_output(const TestDescriptor& test, const TestOutcome& outcome,

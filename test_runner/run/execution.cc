@@ -38,6 +38,7 @@ IoResult run_one_at_a_time(const std::vector<TestCase>& tests, const RunOptions&
   for (std::size_t index = 0; index < tests.size() && !launcher.cancelled(); ++index) {
     if (auto started = reporter.test_started(tests[index].descriptor); !started) return started;
     launcher.launch(tests[index], index);
+    if (auto released = reporter.release_held(); !released) return released;
     std::optional<FinishedTest> finished = launcher.finish_only();
     if (!finished) break;  // cancelled
     FinishedTest& result = *finished;
@@ -67,9 +68,13 @@ IoResult run_in_parallel(const std::vector<TestCase>& tests, const RunOptions& o
       ++next;
     }
     if (running == 0) break;  // cancelled before another test started
-    // Results already handed in are handled even after a cancellation; then the wait ends.
+    // Results already handed in are handled even after a cancellation; then the wait ends. What
+    // the reports hold back reaches their outputs before a wait that may block.
     TestSlot* slot = nullptr;
     while (slot == nullptr) {
+      if (!launcher.result_ready()) {
+        if (auto released = reporter.release_held(); !released) return released;
+      }
       while (!deadlines.empty() && handled[deadlines.front().second]) deadlines.pop_front();
       if (deadlines.empty()) {
         slot = launcher.next_result(std::nullopt);
@@ -173,7 +178,7 @@ Result<bool, std::string> execute_tests(const RunOptions& options, TestRegistry 
                                    ReporterSettings{.show_output = options.show_output},
                                    {log ? &*log : nullptr, options.log_file.value_or("")});
   if (!files) return Unexpected{std::move(files).error()};
-  for (const auto& file : *files) reports.push_back(&file->reporter());
+  for (const auto& file : *files) reports.push_back(file.get());
   reports.push_back(console.get());
   ReporterFan fan(std::move(reports));
   Reporter& reporter = fan;
@@ -191,6 +196,7 @@ Result<bool, std::string> execute_tests(const RunOptions& options, TestRegistry 
   settings.stack_size = min_stack_setting(env);
   if (seed) shuffle_order(*seed, tests);
   if (auto ran = run_tests(tests, options, settings, reporter, counters); !ran) {
+    (void)reporter.release_held();  // what the other reports hold still reaches them
     return io_error(std::move(ran).error());
   }
   counters.suite_time = MonotonicClock::now() - start;

@@ -88,6 +88,12 @@ class ResultQueue {
 
   bool cancelled() const { return cancelled_.load(); }
 
+  // Whether a result is in, so that pop returns at once.
+  bool holds_result() {
+    const std::lock_guard lock(mutex_);
+    return count_ != 0;
+  }
+
   // The next result, waiting until `deadline` at most (for ever without one); null when the
   // deadline came first or the run is cancelled.
   TestSlot* pop(std::optional<MonotonicClock::time_point> deadline) {
@@ -266,6 +272,8 @@ void Launcher::launch(const TestCase& test, std::size_t index) {
 TestSlot* Launcher::next_result(std::optional<MonotonicClock::time_point> deadline) {
   return queue_->pop(deadline);
 }
+
+bool Launcher::result_ready() const { return queue_->holds_result(); }
 
 std::size_t Launcher::index_of(const TestSlot& slot) { return slot.index; }
 

@@ -58,6 +58,8 @@ class Launcher {
   // The next slot whose result has come, waiting until `deadline` at most (for ever without
   // one); null when the deadline came first.
   TestSlot* next_result(std::optional<MonotonicClock::time_point> deadline);
+  // Whether a result has come, so that next_result returns without waiting.
+  bool result_ready() const;
 
   // The index given to launch() for the slot's test.
   static std::size_t index_of(const TestSlot& slot);

@@ -300,13 +300,14 @@ void expect_same_reports(const Reports& got, const Reports& want) {
 // What `suite` writes when run by hand as the CI recipe runs it, with `env` added, in `dir`.
 Reports direct_reports(const testing_support::ScratchDir& dir, const std::string& suite,
                        std::vector<std::string> env) {
-  env.insert(env.end(), {"NAVO_BOOTSTRAP=1", "NAVO_RUNNER_TIMEOUT=600",
-                         "NAVO_CAPTURE_RUNNER_OUTPUT=1", "NAVO_REPORT_JUNIT=" + (dir / "direct.xml"),
-                         "NAVO_REPORT_JSON=" + (dir / "direct.jsonl")});
-  const e2e::ExeResult run = e2e::run_exe(
-      suite, {.args = {"--include-ignored", "--test-threads", "1", "-Z", "unstable-options",
-                       "--report-time"},
-              .env = env_with(env)});
+  env.insert(
+      env.end(),
+      {"NAVO_BOOTSTRAP=1", "NAVO_RUNNER_TIMEOUT=600", "NAVO_CAPTURE_RUNNER_OUTPUT=1",
+       "NAVO_REPORT_JUNIT=" + (dir / "direct.xml"), "NAVO_REPORT_JSON=" + (dir / "direct.jsonl")});
+  const e2e::ExeResult run =
+      e2e::run_exe(suite, {.args = {"--include-ignored", "--test-threads", "1", "-Z",
+                                    "unstable-options", "--report-time"},
+                           .env = env_with(env)});
   return {e2e::read_text(dir / "direct.xml"), e2e::read_text(dir / "direct.jsonl"), run.out,
           run.err};
 }

@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -230,7 +231,7 @@ TEST(ReportFiles, AnOutputErrorOnAFileEndsTheRunAsOneOnStandardOutputDoes) {
   }
 }
 
-TEST(ReportFiles, ACancelledRunCompletesBothFiles) {
+TEST(ReportFiles, AReaderFollowsTheJsonFileAndACancelledRunCompletesBothFiles) {
   const ScratchDir dir("report_files_cancel");
   // The compute case passes; the host case's runner sleeps till it receives SIGTERM.
   Strings env = e2e::runner_env(dir, 0);
@@ -242,6 +243,16 @@ TEST(ReportFiles, ACancelledRunCompletesBothFiles) {
       joined(kGate, joined({"--include-ignored", "--test-threads", "1"}, kJsonFormat)), env);
   ASSERT_GT(pid, 0);
   e2e::wait_for_records(dir, {"HOST"});
+  // A reader following the JSON file sees the host case start while it runs.
+  const std::string host_started =
+      R"({ "type": "test", "event": "started", "name": ")" + kHost + "\" }\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!e2e::read_text(dir / "r.json").ends_with(host_started) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(e2e::read_text(dir / "r.json").ends_with(host_started))
+      << e2e::read_text(dir / "r.json");
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   const e2e::Ended ended = e2e::wait_until_ended(pid, std::chrono::seconds(60));
   EXPECT_EQ(ended.signal, SIGTERM);
