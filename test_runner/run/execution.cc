@@ -13,6 +13,7 @@
 #include "test_runner/platform/clock.h"
 #include "test_runner/platform/cpu.h"
 #include "test_runner/platform/process.h"
+#include "test_runner/reporters/file_report.h"
 #include "test_runner/reporters/reporter_fan.h"
 #include "test_runner/run/log_file.h"
 #include "test_runner/run/report_files.h"
@@ -103,6 +104,43 @@ IoResult run_in_parallel(const std::vector<TestCase>& tests, const RunOptions& o
   return {};
 }
 
+// The line of an output error that stops the run.
+Unexpected<std::string> io_error(const IoError& error) {
+  return Unexpected{"io error when listing tests: " + error.text()};
+}
+
+// The reports of a run, each with its own output, fed through one fan: the log file's lines
+// first, then the report files, then the report on standard output, which alone may take a
+// test's captured output. Never moves once made: the fan points into it.
+struct RunReports {
+  std::optional<LogFile> log;
+  std::vector<std::unique_ptr<FileReport>> files;
+  ReporterFan fan{{}};
+};
+
+// Creates the log file and the report files, in this order, and the fan over them and `console`;
+// fails with the line that stops the run when a file cannot be had.
+Result<std::unique_ptr<RunReports>, std::string> open_reports(const RunOptions& options,
+                                                              const Environment& env,
+                                                              Reporter& console) {
+  auto reports = std::make_unique<RunReports>();
+  std::vector<Reporter*> fed;
+  if (options.log_file) {
+    auto created = LogFile::create(*options.log_file);
+    if (!created) return io_error(created.error());
+    fed.push_back(&reports->log.emplace(std::move(*created)));
+  }
+  auto files = create_report_files(
+      report_file_settings(env), ReporterSettings{.show_output = options.show_output},
+      {reports->log ? &*reports->log : nullptr, options.log_file.value_or("")});
+  if (!files) return Unexpected{std::move(files).error()};
+  reports->files = std::move(*files);
+  for (const auto& file : reports->files) fed.push_back(file.get());
+  fed.push_back(&console);
+  reports->fan = ReporterFan(std::move(fed));
+  return reports;
+}
+
 }  // namespace
 
 std::size_t effective_thread_count(const RunOptions& options, const Environment& env) {
@@ -137,9 +175,6 @@ IoResult run_tests(const std::vector<TestCase>& tests, const RunOptions& options
 
 Result<bool, std::string> execute_tests(const RunOptions& options, TestRegistry registry,
                                         ReportOutput& out, const Environment& env) {
-  const auto io_error = [](IoError error) {
-    return Unexpected{"io error when listing tests: " + error.text()};
-  };
   std::vector<TestCase> tests = select_tests(registry, options);
 
   // The thread count serves the reporter (multi-threaded or not) and the run loop, and is worked
@@ -164,24 +199,9 @@ Result<bool, std::string> execute_tests(const RunOptions& options, TestRegistry 
                                            .show_output = options.show_output};
   const std::unique_ptr<Reporter> console = make_reporter(options.format, out, reporter_settings);
 
-  // The reports, each with its own output: the log file's lines first, then the report files,
-  // then standard output's report, which alone may take a test's captured output.
-  std::vector<Reporter*> reports;
-  std::optional<LogFile> log;
-  if (options.log_file) {
-    auto created = LogFile::create(*options.log_file);
-    if (!created) return io_error(std::move(created).error());
-    log.emplace(std::move(*created));
-    reports.push_back(&*log);
-  }
-  auto files = create_report_files(report_file_settings(env),
-                                   ReporterSettings{.show_output = options.show_output},
-                                   {log ? &*log : nullptr, options.log_file.value_or("")});
-  if (!files) return Unexpected{std::move(files).error()};
-  for (const auto& file : *files) reports.push_back(file.get());
-  reports.push_back(console.get());
-  ReporterFan fan(std::move(reports));
-  Reporter& reporter = fan;
+  auto reports = open_reports(options, env, *console);
+  if (!reports) return Unexpected{std::move(reports).error()};
+  Reporter& reporter = (*reports)->fan;
 
   const auto start = MonotonicClock::now();
   RunCounters counters;
@@ -190,18 +210,18 @@ Result<bool, std::string> execute_tests(const RunOptions& options, TestRegistry 
   counters.total = tests.size();
   const std::optional<std::uint64_t> seed = fix_shuffle_seed(options);
   if (auto started = reporter.run_started(tests.size(), seed); !started) {
-    return io_error(std::move(started).error());
+    return io_error(started.error());
   }
 
   settings.stack_size = min_stack_setting(env);
   if (seed) shuffle_order(*seed, tests);
   if (auto ran = run_tests(tests, options, settings, reporter, counters); !ran) {
     (void)reporter.release_held();  // what the other reports hold still reaches them
-    return io_error(std::move(ran).error());
+    return io_error(ran.error());
   }
   counters.suite_time = MonotonicClock::now() - start;
   auto finished = reporter.run_finished(counters);
-  if (!finished) return io_error(std::move(finished).error());
+  if (!finished) return io_error(finished.error());
   return *finished;
 }
 

@@ -214,6 +214,21 @@ TEST(ReportFiles, AFileThatIsStandardOutputStopsTheRunBeforeAnything) {
   }
 }
 
+TEST(ReportFiles, AListingOrTheHelpCreatesNoFile) {
+  const ScratchDir dir("report_files_listing");
+  for (const char* mode : {"--list", "--help"}) {
+    SCOPED_TRACE(mode);
+    const e2e::ExeResult with = run_fake(
+        {mode}, {"NAVO_REPORT_JUNIT=" + (dir / "r.xml"), "NAVO_REPORT_JSON=" + (dir / "r.json")});
+    const e2e::ExeResult without = run_fake({mode}, {});
+    EXPECT_EQ(with.exit_code, 0);
+    EXPECT_EQ(with.out, without.out);
+    EXPECT_EQ(with.err, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "r.xml"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "r.json"));
+  }
+}
+
 TEST(ReportFiles, AnOutputErrorOnAFileEndsTheRunAsOneOnStandardOutputDoes) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full";
   for (const char* variable : {"NAVO_REPORT_JUNIT", "NAVO_REPORT_JSON"}) {
