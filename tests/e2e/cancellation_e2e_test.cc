@@ -159,24 +159,8 @@ std::vector<FormatRun> format_runs() {
 
 // The report read back by the consumers CI uses.
 void expect_consumers_accept(const FormatRun& run, const std::string& report) {
-  if (run.format == "json") {
-    const e2e::ConsumerResult parsed = e2e::parse_json_lines(report);
-    if (parsed.skip_reason.empty()) {
-      EXPECT_TRUE(parsed.accepted) << parsed.output;
-    }
-  }
-  if (run.format == "junit") {
-    if (e2e::junit_schema_missing().empty()) {
-      const e2e::ConsumerResult schema = e2e::validate_junit_schema(report);
-      EXPECT_TRUE(schema.skip_reason.empty() && schema.accepted)
-          << schema.skip_reason << schema.output;
-    }
-    const e2e::ConsumerResult read = e2e::read_junit(report);
-    if (read.skip_reason.empty()) {
-      EXPECT_TRUE(read.accepted) << read.output;
-      EXPECT_NE(read.output.find(kHost), std::string::npos) << read.output;
-    }
-  }
+  if (run.format == "json") e2e::expect_json_lines_accepted(report);
+  if (run.format == "junit") e2e::expect_junit_accepted(report, kHost);
 }
 
 TEST_F(Cancellation, EveryFormatAndTheLogAreCompleteLongBeforeTheGraceEnds) {

@@ -2,7 +2,8 @@
 // event stream, xmllint checks a JUnit document against the schema CI consumers validate with,
 // and Debian's python3-junitparser reads the document back. Header-only, so that both the unit
 // tests and the end-to-end tests can use it. Each check reports a missing tool as `skip_reason`;
-// the caller then skips with GTEST_SKIP. Any thread, but each call starts a process.
+// the caller then skips with GTEST_SKIP; the expect_ helpers check with every consumer that is
+// installed. Any thread, but each call starts a process.
 #pragma once
 
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/scratch_dir.h"
 
@@ -227,6 +230,29 @@ inline ConsumerResult junit_output_by_xmllint(std::string_view document) {
   // xmllint ends the string it prints with a line feed of its own.
   if (read.accepted && !read.output.empty() && read.output.back() == '\n') read.output.pop_back();
   return read;
+}
+
+// Expects `document` to be valid against the schema (when it is set) and read by junitparser
+// (when installed) with a test case named `test`.
+inline void expect_junit_accepted(std::string_view document, std::string_view test) {
+  if (junit_schema_missing().empty()) {
+    const ConsumerResult schema = validate_junit_schema(document);
+    EXPECT_TRUE(schema.skip_reason.empty() && schema.accepted)
+        << schema.skip_reason << schema.output;
+  }
+  const ConsumerResult read = read_junit(document);
+  if (read.skip_reason.empty()) {
+    EXPECT_TRUE(read.accepted) << read.output;
+    EXPECT_NE(read.output.find(test), std::string::npos) << read.output;
+  }
+}
+
+// Expects every line of `stream` to be read by python3's json module (when installed).
+inline void expect_json_lines_accepted(std::string_view stream) {
+  const ConsumerResult parsed = parse_json_lines(stream);
+  if (parsed.skip_reason.empty()) {
+    EXPECT_TRUE(parsed.accepted) << parsed.output;
+  }
 }
 
 }  // namespace e2e

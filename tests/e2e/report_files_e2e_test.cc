@@ -69,20 +69,8 @@ std::string masked(const std::string& text) {
 
 // The files read back by the consumers CI uses.
 void expect_consumers_accept(const std::string& junit, const std::string& json) {
-  if (e2e::junit_schema_missing().empty()) {
-    const e2e::ConsumerResult schema = e2e::validate_junit_schema(junit);
-    EXPECT_TRUE(schema.skip_reason.empty() && schema.accepted)
-        << schema.skip_reason << schema.output;
-  }
-  const e2e::ConsumerResult read = e2e::read_junit(junit);
-  if (read.skip_reason.empty()) {
-    EXPECT_TRUE(read.accepted) << read.output;
-    EXPECT_NE(read.output.find(kHost), std::string::npos) << read.output;
-  }
-  const e2e::ConsumerResult parsed = e2e::parse_json_lines(json);
-  if (parsed.skip_reason.empty()) {
-    EXPECT_TRUE(parsed.accepted) << parsed.output;
-  }
+  e2e::expect_junit_accepted(junit, kHost);
+  e2e::expect_json_lines_accepted(json);
 }
 
 TEST(ReportFiles, EachHoldsWhatItsFormatWritesOnStandardOutputBesideAnyConsole) {
