@@ -54,13 +54,37 @@ Result<void, OsError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<UniqueFd, OsError> create_file(const std::string& path) {
+namespace {
+
+Result<UniqueFd, OsError> open_for_writing(const std::string& path, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Unexpected{OsError{errno}};
   return UniqueFd(fd);
+}
+
+}  // namespace
+
+Result<UniqueFd, OsError> create_file(const std::string& path) {
+  return open_for_writing(path, O_TRUNC);
+}
+
+Result<UniqueFd, OsError> open_file_kept(const std::string& path) {
+  return open_for_writing(path, 0);
+}
+
+Result<void, OsError> empty_file(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Unexpected{OsError{errno}};
+  if (!S_ISREG(info.st_mode)) return {};
+  int result;
+  do {
+    result = ::ftruncate(fd, 0);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return Unexpected{OsError{errno}};
+  return {};
 }
 
 Result<std::string, OsError> read_file(const std::string& path) {

@@ -41,6 +41,14 @@ Result<void, OsError> write_all(int fd, std::string_view bytes);
 // Creates or truncates `path` for writing, mode 0666 before the umask, close-on-exec.
 Result<UniqueFd, OsError> create_file(const std::string& path);
 
+// Opens `path` for writing like create_file, creating it when missing, but keeps what it holds,
+// for a caller that empties it (empty_file) only once it knows the file may be overwritten.
+Result<UniqueFd, OsError> open_file_kept(const std::string& path);
+
+// Empties the regular file `fd` is open on; any other file (a FIFO, a device) is left as it is.
+// Fails with the errno of fstat or ftruncate.
+Result<void, OsError> empty_file(int fd);
+
 // Reads a whole file; fails with the errno of open or read.
 Result<std::string, OsError> read_file(const std::string& path);
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 namespace test_runner {
 namespace {
 
@@ -93,6 +95,28 @@ TEST_F(NonBlockingPipe, AWaitingWriteFailsWhenTheReaderGoesAway) {
   ::sigaction(SIGPIPE, &previous, nullptr);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().code, EPIPE);
+}
+
+// A file opened kept holds its bytes until emptied; the same file opened twice is one identity,
+// and a device is left alone by empty_file.
+TEST(FilesForWriting, KeptUntilEmptiedAndKnownByIdentity) {
+  const testing_support::ScratchDir dir("fd_output_files");
+  const std::string path = dir.write_file("f", "kept\n");
+  auto kept = open_file_kept(path);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*read_file(path), "kept\n");
+  auto again = open_file_kept(dir / "./f");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*file_identity(kept->get()), *file_identity(again->get()));
+  EXPECT_FALSE(file_identity(kept->get())->character_device);
+  ASSERT_TRUE(empty_file(kept->get()));
+  EXPECT_EQ(*read_file(path), "");
+
+  auto device = open_file_kept("/dev/null");
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(file_identity(device->get())->character_device);
+  EXPECT_TRUE(empty_file(device->get()));
+  EXPECT_FALSE(open_file_kept(dir / "none/f"));
 }
 
 }  // namespace

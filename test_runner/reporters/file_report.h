@@ -4,8 +4,8 @@
 // once; later lines are held back while the run is busy and handed to the file together when the
 // run is about to wait for a test (release_held), when a held piece reaches 64 KiB and when the
 // run ends: a reader following the file sees each line before the run waits, at one write per
-// wait instead of one per line. An output error
-// names the file. Owns the file's descriptor. Main thread only, like every Reporter.
+// wait instead of one per line. An output error names the file. Owns the file's descriptor. Main
+// thread only, like every Reporter.
 #pragma once
 
 #include <chrono>

@@ -47,16 +47,19 @@ Result<std::vector<std::unique_ptr<FileReport>>, std::string> create_report_file
   std::vector<std::unique_ptr<FileReport>> reports;
   for (const auto& file : files) {
     if (!file.path) continue;
-    auto created = create_file(*file.path);
-    if (!created) {
+    const auto cannot_create = [&](OsError error) {
       return Unexpected{variable_is(file.variable, *file.path) +
-                        ", which cannot be created: " + error_description(created.error().code) +
-                        " (os error " + std::to_string(created.error().code) + ")"};
-    }
+                        ", which cannot be created: " + error_description(error.code) +
+                        " (os error " + std::to_string(error.code) + ")"};
+    };
+    // Emptied only once it is known to be no other output's file, whose bytes it would destroy.
+    auto created = open_file_kept(*file.path);
+    if (!created) return cannot_create(created.error());
     if (const NamedOutput* other = shared_with(created->get(), outputs)) {
       return Unexpected{variable_is(file.variable, *file.path) + ", the same file as " +
                         other->name + "; each report needs a file of its own"};
     }
+    if (auto emptied = empty_file(created->get()); !emptied) return cannot_create(emptied.error());
     std::string place = std::string(file.variable) + " file `" + *file.path + "`";
     outputs.push_back({created->get(), std::string(file.variable) + " (`" + *file.path + "`)"});
     reports.push_back(

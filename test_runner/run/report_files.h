@@ -25,8 +25,9 @@ struct OpenLogFile {
 // Creates (or truncates) each file that `paths` names, 0666 before the umask, and returns their
 // reports, the JUnit one first. A report file must be a file of its own: the same file as the
 // other report file, the log file, standard output or standard error (two writers in one file)
-// is refused, unless it is a character device such as /dev/null. Fails with the line to write
-// after "error: ", naming the variable and the path; the files already created stay as created.
+// is refused, unless it is a character device such as /dev/null, and then left as it was. Fails
+// with the line to write after "error: ", naming the variable and the path; the files already
+// created stay as created.
 Result<std::vector<std::unique_ptr<FileReport>>, std::string> create_report_files(
     const ReportFileSettings& paths, const ReporterSettings& settings, const OpenLogFile& log);
 

@@ -184,7 +184,9 @@ TEST(ReportFiles, AFileThatIsStandardOutputStopsTheRunBeforeAnything) {
   const ScratchDir dir("report_files_stdout");
   for (const char* variable : {"NAVO_REPORT_JUNIT", "NAVO_REPORT_JSON"}) {
     SCOPED_TRACE(variable);
-    const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Standard output appends to a file that holds a line already, which must stay.
+    dir.write_file("out", "kept\n");
+    const int out = ::open((dir / "out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(out, 0);
     const e2e::ExeResult result =
         e2e::run_exe(e2e::build_path("hardware_e2e_fake"),
@@ -197,7 +199,7 @@ TEST(ReportFiles, AFileThatIsStandardOutputStopsTheRunBeforeAnything) {
     EXPECT_EQ(result.err, "error: " + std::string(variable) + " is `" + (dir / "./out") +
                               "`, the same file as standard output; each report needs a file of "
                               "its own\n");
-    EXPECT_EQ(e2e::read_text(dir / "out"), "");
+    EXPECT_EQ(e2e::read_text(dir / "out"), "kept\n");
     expect_no_runner_started(dir);
   }
 }
