@@ -11,11 +11,11 @@
 #include <benchmark/benchmark.h>
 
 #include "test_runner/capture/failure.h"
+#include "test_runner/outcome_types.h"
 #include "test_runner/output_sink.h"
 #include "test_runner/registry_types.h"
 #include "test_runner/reporters/human_text.h"
 #include "test_runner/reporters/terse_reporter.h"
-#include "test_runner/run/outcome.h"
 #include "test_runner/run/selection.h"
 #include "test_runner/terminal/report_output.h"
 #include "test_runner/text/json_text.h"

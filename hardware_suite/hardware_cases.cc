@@ -8,7 +8,7 @@
 #include "test_runner/capture/capture.h"
 #include "test_runner/capture/failure.h"
 #include "test_runner/command_line/settings.h"
-#include "test_runner/platform/cancellation.h"
+#include "test_runner/runner_processes/cancellation.h"
 
 namespace hardware_suite {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "test_runner/platform/process.h"
 #include "test_runner/registry_types.h"
+#include "test_runner/runner_processes/process.h"
 
 namespace hardware_suite {
 

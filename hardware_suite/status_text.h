@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "test_runner/platform/process.h"
+#include "test_runner/runner_processes/process.h"
 
 namespace hardware_suite {
 
@@ -14,8 +14,5 @@ namespace hardware_suite {
 // followed by " (core dumped)" when a core was dumped. Precondition: `status` is the status of a
 // terminated process (not of a stopped one).
 std::string status_text(test_runner::WaitStatus status);
-
-// The Linux name of signal `number` ("SIGKILL" for 9), or empty outside 1 to 31.
-std::string_view signal_name(int number);
 
 }  // namespace hardware_suite

@@ -43,19 +43,5 @@ TEST(StatusText, OnlyExitCodeZeroIsSuccess) {
   }
 }
 
-TEST(SignalName, NamesTheClassicSignalsOnly) {
-  struct Row {
-    int number;
-    std::string_view want;
-  };
-  const Row rows[] = {{0, ""},         {1, "SIGHUP"},     {2, "SIGINT"},  {15, "SIGTERM"},
-                      {17, "SIGCHLD"}, {26, "SIGVTALRM"}, {30, "SIGPWR"}, {31, "SIGSYS"},
-                      {32, ""},        {-1, ""}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.number);
-    EXPECT_EQ(signal_name(row.number), row.want);
-  }
-}
-
 }  // namespace
 }  // namespace hardware_suite

@@ -4,9 +4,9 @@
 #include <new>
 #include <streambuf>
 
-#include "test_runner/platform/cancellation.h"
 #include "test_runner/platform/fd_output.h"
 #include "test_runner/platform/threads.h"
+#include "test_runner/runner_processes/children.h"
 
 namespace test_runner {
 

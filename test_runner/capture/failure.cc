@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "test_runner/backtrace/backtrace.h"
 #include "test_runner/capture/capture.h"
-#include "test_runner/platform/backtrace.h"
 #include "test_runner/platform/fd_output.h"
 #include "test_runner/platform/threads.h"
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <time.h>
 
 // Every thread of the process is created through __wrap_pthread_create (end of this file): the
 // link renames each call of pthread_create to it (GNU ld's --wrap=pthread_create, which every
@@ -109,15 +108,6 @@ Result<ThreadHandle, OsError> start_thread(std::unique_ptr<ThreadTask>& task, st
 
 void join_thread(ThreadHandle thread) {
   ::pthread_join(static_cast<pthread_t>(thread.id), nullptr);
-}
-
-bool join_thread_within(ThreadHandle thread, std::chrono::milliseconds slice) {
-  timespec deadline{};
-  ::clock_gettime(CLOCK_REALTIME, &deadline);
-  const auto nanoseconds = std::chrono::nanoseconds(slice).count() + deadline.tv_nsec;
-  deadline.tv_sec += static_cast<time_t>(nanoseconds / 1'000'000'000);
-  deadline.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
-  return ::pthread_timedjoin_np(static_cast<pthread_t>(thread.id), nullptr, &deadline) == 0;
 }
 
 std::int64_t current_thread_id() { return static_cast<std::int64_t>(::syscall(SYS_gettid)); }

@@ -34,10 +34,6 @@ Result<ThreadHandle, OsError> start_thread(std::unique_ptr<ThreadTask>& task, st
 // Waits for the thread to end.
 void join_thread(ThreadHandle thread);
 
-// Waits for the thread to end for about `slice` at most (a deadline on the system clock, whose
-// steps can lengthen or shorten it): true when it ended and is joined, false when it still runs.
-bool join_thread_within(ThreadHandle thread, std::chrono::milliseconds slice);
-
 // The Linux thread id of the calling thread.
 std::int64_t current_thread_id();
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "test_runner/io_error.h"
+#include "test_runner/outcome_types.h"
 #include "test_runner/registry_types.h"
-#include "test_runner/run/outcome.h"
 #include "test_runner/terminal/report_output.h"
 
 namespace test_runner {

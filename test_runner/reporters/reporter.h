@@ -12,9 +12,9 @@
 
 #include "test_runner/command_line/options.h"
 #include "test_runner/io_error.h"
+#include "test_runner/outcome_types.h"
 #include "test_runner/registry_types.h"
 #include "test_runner/result.h"
-#include "test_runner/run/outcome.h"
 #include "test_runner/text/byte_buffer.h"
 
 namespace test_runner {

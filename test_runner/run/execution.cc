@@ -9,15 +9,15 @@
 
 #include "test_runner/capture/failure.h"
 #include "test_runner/command_line/settings.h"
-#include "test_runner/platform/cancellation.h"
 #include "test_runner/platform/clock.h"
 #include "test_runner/platform/cpu.h"
-#include "test_runner/platform/process.h"
 #include "test_runner/reporters/file_report.h"
 #include "test_runner/reporters/reporter_fan.h"
 #include "test_runner/run/log_file.h"
 #include "test_runner/run/report_files.h"
 #include "test_runner/run/selection.h"
+#include "test_runner/runner_processes/cancellation.h"
+#include "test_runner/runner_processes/process.h"
 
 namespace test_runner {
 
@@ -113,9 +113,25 @@ Unexpected<std::string> io_error(const IoError& error) {
 // first, then the report files, then the report on standard output, which alone may take a
 // test's captured output. Never moves once made: the fan points into it.
 struct RunReports {
+  RunReports(std::optional<LogFile> log_file, std::vector<std::unique_ptr<FileReport>> report_files,
+             Reporter& console)
+      : log(std::move(log_file)), files(std::move(report_files)), fan(fed(console)) {}
+  RunReports(const RunReports&) = delete;
+  RunReports& operator=(const RunReports&) = delete;
+
   std::optional<LogFile> log;
   std::vector<std::unique_ptr<FileReport>> files;
-  ReporterFan fan{{}};
+  ReporterFan fan;
+
+ private:
+  // The fan's reports in their order; `log` and `files` are in place by then.
+  std::vector<Reporter*> fed(Reporter& console) {
+    std::vector<Reporter*> reporters;
+    if (log) reporters.push_back(&*log);
+    for (const auto& file : files) reporters.push_back(file.get());
+    reporters.push_back(&console);
+    return reporters;
+  }
 };
 
 // Creates the log file and the report files, in this order, and the fan over them and `console`;
@@ -123,22 +139,17 @@ struct RunReports {
 Result<std::unique_ptr<RunReports>, std::string> open_reports(const RunOptions& options,
                                                               const Environment& env,
                                                               Reporter& console) {
-  auto reports = std::make_unique<RunReports>();
-  std::vector<Reporter*> fed;
+  std::optional<LogFile> log;
   if (options.log_file) {
     auto created = LogFile::create(*options.log_file);
     if (!created) return io_error(created.error());
-    fed.push_back(&reports->log.emplace(std::move(*created)));
+    log.emplace(std::move(*created));
   }
-  auto files = create_report_files(
-      report_file_settings(env), ReporterSettings{.show_output = options.show_output},
-      {reports->log ? &*reports->log : nullptr, options.log_file.value_or("")});
+  auto files = create_report_files(report_file_settings(env),
+                                   ReporterSettings{.show_output = options.show_output},
+                                   {log ? &*log : nullptr, options.log_file.value_or("")});
   if (!files) return Unexpected{std::move(files).error()};
-  reports->files = std::move(*files);
-  for (const auto& file : reports->files) fed.push_back(file.get());
-  fed.push_back(&console);
-  reports->fan = ReporterFan(std::move(fed));
-  return reports;
+  return std::make_unique<RunReports>(std::move(log), std::move(*files), console);
 }
 
 }  // namespace

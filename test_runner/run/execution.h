@@ -10,12 +10,12 @@
 
 #include "test_runner/command_line/options.h"
 #include "test_runner/io_error.h"
+#include "test_runner/outcome_types.h"
 #include "test_runner/platform/environment.h"
 #include "test_runner/registry_types.h"
 #include "test_runner/reporters/reporter.h"
 #include "test_runner/result.h"
 #include "test_runner/run/log_file.h"
-#include "test_runner/run/outcome.h"
 #include "test_runner/run/test_launcher.h"
 #include "test_runner/terminal/report_output.h"
 

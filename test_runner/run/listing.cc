@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "test_runner/outcome_types.h"
 #include "test_runner/reporters/reporter.h"
 #include "test_runner/run/log_file.h"
-#include "test_runner/run/outcome.h"
 #include "test_runner/run/selection.h"
 
 namespace test_runner {

@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "test_runner/io_error.h"
+#include "test_runner/outcome_types.h"
 #include "test_runner/platform/fd_output.h"
 #include "test_runner/registry_types.h"
 #include "test_runner/reporters/reporter.h"
 #include "test_runner/result.h"
-#include "test_runner/run/outcome.h"
 
 namespace test_runner {
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
-#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -14,10 +13,13 @@
 
 #include "test_runner/capture/capture.h"
 #include "test_runner/capture/failure.h"
-#include "test_runner/platform/cancellation.h"
-#include "test_runner/platform/process.h"
+#include "test_runner/platform/doorbell.h"
 #include "test_runner/platform/threads.h"
 #include "test_runner/reporters/human_text.h"
+#include "test_runner/run/judgement.h"
+#include "test_runner/runner_processes/cancellation.h"
+#include "test_runner/runner_processes/children.h"
+#include "test_runner/runner_processes/process.h"
 
 namespace test_runner {
 
@@ -62,11 +64,13 @@ struct TestSlot {
 
 // Results travel from the test threads to the run loop through this queue, in finishing order.
 // It holds at most one entry per started and unhandled test, so its room is fixed when it is
-// made and a push never allocates. A cancellation wakes the loop's wait through it.
+// made and a push never allocates. The loop's wait for a result also wakes for the cancellation
+// event: a cancellation is one more event of the loop, which it takes on the main thread.
 class ResultQueue {
  public:
   explicit ResultQueue(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
 
+  // A test thread hands in its slot; the bell rings only when the loop waits.
   void push(TestSlot* slot) {
     {
       const std::lock_guard lock(mutex_);
@@ -74,19 +78,15 @@ class ResultQueue {
       ring_[(head_ + count_) % ring_.size()] = slot;
       ++count_;
     }
-    ready_.notify_one();
+    if (waiting_.exchange(false)) bell_.ring();
   }
 
-  // Ends every wait for a result: from now on pop returns null once the queue is empty.
-  void cancel() {
-    {
-      const std::lock_guard lock(mutex_);
-      cancelled_.store(true);
-    }
-    ready_.notify_all();
+  // Whether the run is cancelled: a cancellation has begun (see
+  // runner_processes/cancellation.h). Run loop only.
+  bool cancelled() {
+    if (!cancelled_ && cancellation_signal() != 0) cancelled_ = true;
+    return cancelled_;
   }
-
-  bool cancelled() const { return cancelled_.load(); }
 
   // Whether a result is in, so that pop returns at once.
   bool holds_result() {
@@ -95,15 +95,28 @@ class ResultQueue {
   }
 
   // The next result, waiting until `deadline` at most (for ever without one); null when the
-  // deadline came first or the run is cancelled.
+  // deadline came first or the run is cancelled, once the results already in are taken. Run
+  // loop only.
   TestSlot* pop(std::optional<MonotonicClock::time_point> deadline) {
-    std::unique_lock lock(mutex_);
-    const auto has_result = [this] { return count_ != 0 || cancelled_.load(); };
-    if (deadline) {
-      if (!ready_.wait_until(lock, *deadline, has_result)) return nullptr;
-    } else {
-      ready_.wait(lock, has_result);
+    for (;;) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (count_ != 0) {
+          TestSlot* next = ring_[head_];
+          head_ = (head_ + 1) % ring_.size();
+          --count_;
+          return next;
+        }
+        // Set under the lock that a push takes first: a push after this sees it and rings.
+        waiting_.store(true);
+      }
+      if (cancelled()) break;
+      const Doorbell::Woken woken = bell_.wait(deadline, cancellation_event_fd());
+      if (woken == Doorbell::Woken::Readable) cancelled_ = true;
+      if (woken == Doorbell::Woken::Deadline) break;
     }
+    waiting_.store(false);
+    const std::lock_guard lock(mutex_);
     if (count_ == 0) return nullptr;
     TestSlot* next = ring_[head_];
     head_ = (head_ + 1) % ring_.size();
@@ -113,11 +126,12 @@ class ResultQueue {
 
  private:
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::vector<TestSlot*> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  std::atomic<bool> cancelled_{false};  // set under mutex_, read without it by the run loop
+  std::atomic<bool> waiting_{false};  // the loop waits (or is about to) for the bell
+  Doorbell bell_;
+  bool cancelled_ = false;  // run loop only
 };
 
 std::string cancelled_note(std::string_view signal, std::chrono::nanoseconds ran,
@@ -221,13 +235,9 @@ Launcher::Launcher(const RunOptions& options, const RunLoopSettings& settings,
                    std::size_t test_count)
     : options_(options),
       settings_(settings),
-      queue_(new ResultQueue(std::min(settings.threads, test_count))) {
-  set_cancellation_listener([](void* queue) { static_cast<ResultQueue*>(queue)->cancel(); },
-                            queue_);
-}
+      queue_(new ResultQueue(std::min(settings.threads, test_count))) {}
 
 Launcher::~Launcher() {
-  set_cancellation_listener(nullptr, nullptr);
   const bool abandoned = std::any_of(started_.begin(), started_.end(),
                                      [](const TestSlot* slot) { return slot->thread.has_value(); });
   if (abandoned) {  // their threads may still run and hand in results
@@ -284,15 +294,10 @@ FinishedTest Launcher::finish(TestSlot* slot) {
 
 std::optional<FinishedTest> Launcher::finish_only() {
   assert(started_.size() == 1);
-  TestSlot& running = *started_.back();
-  if (running.thread) {
-    while (!join_thread_within(*running.thread, kCancellationPoll)) {
-      if (queue_->cancelled()) return std::nullopt;
-    }
-    running.thread.reset();
-  }
   TestSlot* slot = queue_->pop(std::nullopt);
-  assert(slot == &running);
+  if (slot == nullptr) return std::nullopt;  // cancelled
+  assert(slot == started_.back());
+  join(*slot);  // the thread has handed in its result: it is ending
   return take(slot);
 }
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "test_runner/command_line/options.h"
+#include "test_runner/outcome_types.h"
 #include "test_runner/platform/clock.h"
 #include "test_runner/registry_types.h"
-#include "test_runner/run/outcome.h"
 
 namespace test_runner {
 
@@ -68,14 +68,11 @@ class Launcher {
   FinishedTest finish(TestSlot* slot);
 
   // The result of the one test that is running (the last one launched), or nothing when the run
-  // was cancelled first. Its thread hands the result in before it ends, so waiting for the
-  // thread to end is the only wait, one system call for a test that ends soon; the wait looks at
-  // the cancellation every kCancellationPoll.
+  // was cancelled first. One wait, which a cancellation ends as well.
   std::optional<FinishedTest> finish_only();
-  static constexpr std::chrono::milliseconds kCancellationPoll{10};
 
-  // Whether a cancellation has begun (see platform/cancellation.h): next_result then returns
-  // the results already handed in, then null at once.
+  // Whether a cancellation has begun (see runner_processes/cancellation.h): next_result then
+  // returns the results already handed in, then null at once.
   bool cancelled() const;
 
   // The tests still running when the run was cancelled by `signal`, in start order, each as a

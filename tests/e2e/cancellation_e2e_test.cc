@@ -50,10 +50,8 @@ std::string fake_runner(std::string_view name) {
 std::string masked(const std::string& text) {
   static const std::regex seconds(R"(\b[0-9]+\.[0-9]{3}s\b)");
   static const std::regex pid(R"(\(pid [0-9]+\))");
-  static const std::regex junit_time(R"( time="[0-9.]+")");
-  std::string out = std::regex_replace(e2e::mask_variable(text), seconds, "{T}s");
-  out = std::regex_replace(out, pid, "(pid {PID})");
-  return std::regex_replace(out, junit_time, R"( time="{T}")");
+  const std::string out = std::regex_replace(e2e::mask_variable(text), seconds, "{T}s");
+  return std::regex_replace(out, pid, "(pid {PID})");
 }
 
 std::string cancelled_note(std::string_view signal, std::string_view runner) {

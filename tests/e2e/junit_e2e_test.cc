@@ -33,11 +33,8 @@ std::string example(std::string_view file) {
   return e2e::read_text(e2e::source_path("tests/fixtures/junit/" + std::string(file)));
 }
 
-// Thread ids as mask_variable masks them, and measured test case times as time="{T}".
-std::string masked(const std::string& document) {
-  static const std::regex time(R"( time="[0-9.]+")");
-  return std::regex_replace(e2e::mask_variable(document), time, R"( time="{T}")");
-}
+// Thread ids and measured test case times, as mask_variable masks them.
+std::string masked(const std::string& document) { return e2e::mask_variable(document); }
 
 // The schema accepts `document`; returns what junitparser read from it, with thread ids and
 // times masked.

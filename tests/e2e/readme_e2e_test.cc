@@ -222,14 +222,6 @@ std::string backtrace_build_difference() {
 #endif
 }
 
-// `report` with its frames' C library aliases masked: the thread's start is named by one of two
-// names for the same address (clone3, __clone3), whichever the executable's symbol table gives,
-// and that varies from build to build.
-std::string masked_report(const std::string& report) {
-  static const std::regex kAlias("(\n  [0-9]+: )_*clone3\n");
-  return std::regex_replace(mask_variable(report), kAlias, "$1{clone3}\n");
-}
-
 // The samples are the report of the host case whose runner exited with status 3, down to its last
 // frame: the short backtrace, and the full one going on below it.
 TEST(ReadmeBacktrace, SamplesAreTheReportOfAFailedHostRunner) {
@@ -259,8 +251,8 @@ TEST(ReadmeBacktrace, SamplesAreTheReportOfAFailedHostRunner) {
         {.args = command.args, .env = env_with({row.setting, "FAKE_RUNNER_EXIT_HOST=3"})});
     EXPECT_EQ(result.exit_code, 101);
     // A line of its own, and the last of the report: a blank line follows.
-    const std::string out = masked_report(result.out);
-    const std::string want = masked_report(row.report);
+    const std::string out = mask_variable(result.out);
+    const std::string want = mask_variable(row.report);
     EXPECT_NE(out.find("\n" + want + "\n"), std::string::npos) << "the README shows:\n"
                                                                << want << "\nthe output is:\n"
                                                                << out;
@@ -283,9 +275,8 @@ struct Reports {
 };
 
 Reports masked(Reports reports) {
-  static const std::regex junit_time(R"( time="[0-9.]+")");
   for (std::string* text : {&reports.junit, &reports.json, &reports.log_out, &reports.log_err}) {
-    *text = std::regex_replace(mask_variable(std::move(*text)), junit_time, R"( time="{T}")");
+    *text = mask_variable(std::move(*text));
   }
   return reports;
 }

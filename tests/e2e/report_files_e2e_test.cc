@@ -61,11 +61,8 @@ std::string without_runner_lines(std::string text) {
   return text;
 }
 
-// What varies between two runs: times, thread ids, JUnit test case times.
-std::string masked(const std::string& text) {
-  static const std::regex junit_time(R"( time="[0-9.]+")");
-  return std::regex_replace(e2e::mask_variable(text), junit_time, R"( time="{T}")");
-}
+// What varies between two runs: times, thread ids, JUnit test case times (mask_variable).
+std::string masked(const std::string& text) { return e2e::mask_variable(text); }
 
 // The files read back by the consumers CI uses.
 void expect_consumers_accept(const std::string& junit, const std::string& json) {

@@ -45,8 +45,9 @@ inline const std::string kBacktraceNote =
     "note: run with `NAVO_BACKTRACE=1` environment variable to display a backtrace\n";
 
 // Masks what truly varies between runs: "finished in 0.52s" becomes "finished in {T}s",
-// " <0.501s>" becomes " <{T}s>", "' (4242) panicked" becomes "' ({TID}) panicked", and a JSON
-// "exec_time": value becomes "exec_time": {T}.
+// " <0.501s>" becomes " <{T}s>", "' (4242) panicked" becomes "' ({TID}) panicked", a JSON
+// "exec_time": value becomes "exec_time": {T}, and a JUnit time="0.5" becomes time="{T}". The one
+// mask of these for every end-to-end test.
 std::string mask_variable(std::string text);
 
 }  // namespace e2e

@@ -2,6 +2,10 @@
 // an environment derived from this process's, and wait for it to end. A ChildProcess is always
 // waited for: one that was started and not yet waited for is waited for by its destructor.
 // Functions are safe on any thread; one ChildProcess is used by one thread at a time.
+//
+// A process forked from this one (without exec) inherits copies of the ChildProcess values and
+// watches, which name the parent's children: it must not wait for them. It inherits the settings
+// (output capture, time limit) as they are, and the calling thread's watch, if any.
 #pragma once
 
 #include <chrono>
@@ -14,9 +18,9 @@
 #include <vector>
 
 #include "test_runner/platform/clock.h"
-#include "test_runner/platform/kept_output.h"
 #include "test_runner/platform/os_error.h"
 #include "test_runner/result.h"
+#include "test_runner/runner_processes/kept_output.h"
 
 namespace test_runner {
 

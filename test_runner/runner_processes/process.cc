@@ -1,4 +1,4 @@
-#include "test_runner/platform/process.h"
+#include "test_runner/runner_processes/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,8 @@
 #include <string>
 #include <utility>
 
-#include "test_runner/platform/cancellation.h"
+#include "test_runner/runner_processes/cancellation.h"
+#include "test_runner/runner_processes/children.h"
 
 namespace test_runner {
 
@@ -115,7 +116,7 @@ int wait_and_reap(pid_t pid, int& status) {
       break;
     }
   }
-  forget_child(pid);
+  forget_runner(pid);
   return error != 0 ? error : reap(pid, status);
 }
 
@@ -159,7 +160,7 @@ Result<Started, OsError> start_child(const char* path, char* const* argv, char* 
   sigset_t all, saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &saved);
-  if (!begin_spawn()) {
+  if (!begin_runner_start()) {
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (!is_report_thread()) park_for_cancellation();
     return Unexpected{OsError{ECANCELED}};
@@ -187,7 +188,7 @@ Result<Started, OsError> start_child(const char* path, char* const* argv, char* 
         int status = 0;
         (void)reap(pid, status);
       } else {
-        register_child(pid);
+        register_runner(pid);
         watch(pid, path, started);
       }
     }
@@ -249,12 +250,8 @@ bool ends_before(pid_t pid, std::optional<MonotonicClock::time_point> deadline,
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   bool ended = false;
   for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      ended = info.si_pid != 0;
-    } else if (errno != EINTR) {
-      ended = true;  // nothing left to wait for: the wait proper reports the error
-    }
+    // A child that cannot be waited for counts as ended: the wait proper reports the error.
+    ended = has_ended(pid);
     if (ended) break;
     long long millis = -1;
     if (deadline) {

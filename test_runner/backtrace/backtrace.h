@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "test_runner/platform/symbolizer.h"
+#include "test_runner/backtrace/symbolizer.h"
 
 namespace test_runner {
 

@@ -1,5 +1,6 @@
-// The judgement of one test, what a test's thread hands back, and the tallies of a run and of a
-// listing. Plain values; RunCounters are owned and updated by the run loop on the main thread.
+// The values the run loop hands the reporters: the judgement of one test, what a test's thread
+// hands back, and the tallies of a run and of a listing. Plain values; RunCounters are owned and
+// updated by the run loop on the main thread.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "test_runner/command_line/options.h"
 #include "test_runner/registry_types.h"
 #include "test_runner/text/byte_buffer.h"
 
@@ -71,10 +71,5 @@ struct DiscoveryCounters {
   std::size_t benchmarks = 0;
   std::size_t ignored = 0;
 };
-
-// Judges a finished body: `failure` holds the failure message when the body failed.
-TestOutcome judge_outcome(const TestDescriptor& test, const std::optional<std::string>& failure,
-                          std::optional<std::chrono::nanoseconds> exec_time,
-                          const std::optional<TimeReport>& time_report);
 
 }  // namespace test_runner

@@ -1,4 +1,4 @@
-#include "test_runner/platform/backtrace.h"
+#include "test_runner/backtrace/backtrace.h"
 
 #include <cstdint>
 #include <cstdio>

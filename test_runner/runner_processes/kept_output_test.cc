@@ -1,4 +1,4 @@
-#include "test_runner/platform/kept_output.h"
+#include "test_runner/runner_processes/kept_output.h"
 
 #include <string>
 

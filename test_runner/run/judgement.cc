@@ -1,37 +1,8 @@
-#include "test_runner/run/outcome.h"
+#include "test_runner/run/judgement.h"
+
+#include <string>
 
 namespace test_runner {
-
-void RunCounters::record(FinishedTest test) {
-  using Kind = TestOutcome::Kind;
-  switch (test.outcome.kind) {
-    case Kind::Passed:
-      ++passed;
-      successes.emplace_back(test.descriptor, std::move(test.output));
-      break;
-    case Kind::Failed:
-      ++failed;
-      failures.emplace_back(test.descriptor, std::move(test.output));
-      break;
-    case Kind::FailedWithMessage:
-      ++failed;
-      test.output += "note: ";
-      test.output += test.outcome.text;
-      failures.emplace_back(test.descriptor, std::move(test.output));
-      break;
-    case Kind::Ignored:
-      ++ignored;
-      ignored_tests.emplace_back(test.descriptor, std::move(test.output));
-      break;
-    case Kind::Measured:
-      ++measured;
-      break;
-    case Kind::TimeLimitExceeded:
-      ++failed;
-      time_limit_failures.emplace_back(test.descriptor, std::move(test.output));
-      break;
-  }
-}
 
 TestOutcome judge_outcome(const TestDescriptor& test, const std::optional<std::string>& failure,
                           std::optional<std::chrono::nanoseconds> exec_time,

@@ -1,4 +1,4 @@
-#include "test_runner/platform/symbolizer.h"
+#include "test_runner/backtrace/symbolizer.h"
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_runner/platform/backtrace.h"
+#include "test_runner/backtrace/backtrace.h"
 
 namespace test_runner {
 namespace {
@@ -59,7 +59,7 @@ constexpr unsigned kOuterCallLine = __LINE__ + 2;
   return text;
 }
 
-constexpr std::string_view kThisFile = "test_runner/platform/symbolizer_test.cc";
+constexpr std::string_view kThisFile = "test_runner/backtrace/symbolizer_test.cc";
 
 std::string at(unsigned line) {
   return "        at " + std::string(kThisFile) + ":" + std::to_string(line);

@@ -1,6 +1,7 @@
 // The output of a runner executable kept for its test's report, in bounded memory: the first
 // kKeptHead bytes and the last kKeptTail bytes, and how many bytes between them were left out.
 // One thread adds (the one that waits for the runner); any thread may read the text meanwhile.
+// A process forked from this one (without exec) has a copy, which nothing adds to there.
 #pragma once
 
 #include <cstddef>

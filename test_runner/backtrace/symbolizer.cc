@@ -1,4 +1,4 @@
-#include "test_runner/platform/symbolizer.h"
+#include "test_runner/backtrace/symbolizer.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -49,7 +49,18 @@ struct Symbol {
   GElf_Addr start;
   GElf_Xword size;
   const char* name;  // inside the executable's string table, which stays loaded
+  bool weak;         // an alias that another definition may replace, such as clone3 of __clone3
 };
+
+// The order of the symbol table: by address and, among aliases of one address, the name a frame
+// shows last (symbol_at looks from the last one back). Of aliases the strong definition is shown,
+// then the first name in byte order, so that a frame is named the same in every build, whatever
+// order the link gave the symbol table.
+bool shown_after(const Symbol& a, const Symbol& b) {
+  if (a.start != b.start) return a.start < b.start;
+  if (a.weak != b.weak) return a.weak;
+  return std::string_view(a.name) > std::string_view(b.name);
+}
 
 // The executable's debug information and symbol table, read once and kept. Used by the
 // symbolizer's thread only: the reader is not meant to be shared between threads.
@@ -146,16 +157,16 @@ void DebugInfo::load_symbols() {
     if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_shndx == SHN_UNDEF) continue;
     const char* name = ::elf_strptr(elf_, header.sh_link, symbol.st_name);
     if (name == nullptr || *name == '\0') continue;
-    symbols_.push_back({symbol.st_value, symbol.st_size, name});
+    symbols_.push_back(
+        {symbol.st_value, symbol.st_size, name, GELF_ST_BIND(symbol.st_info) == STB_WEAK});
   }
-  std::sort(symbols_.begin(), symbols_.end(),
-            [](const Symbol& a, const Symbol& b) { return a.start < b.start; });
+  std::sort(symbols_.begin(), symbols_.end(), shown_after);
 }
 
 const char* DebugInfo::symbol_at(GElf_Addr address) const {
   auto after = std::upper_bound(symbols_.begin(), symbols_.end(), address,
                                 [](GElf_Addr value, const Symbol& s) { return value < s.start; });
-  // Aliases share an address: any of those that covers `address` will do.
+  // Aliases share an address: the last of them in shown_after's order that covers `address`.
   while (after != symbols_.begin()) {
     --after;
     if (address < after->start + std::max<GElf_Xword>(after->size, 1)) return after->name;

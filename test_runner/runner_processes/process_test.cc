@@ -1,4 +1,4 @@
-#include "test_runner/platform/process.h"
+#include "test_runner/runner_processes/process.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,0 +1,363 @@
+#include "test_runner/runner_processes/cancellation.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <time.h>
+#include <utility>
+
+#include "test_runner/platform/signal_name.h"
+#include "test_runner/platform/threads.h"
+#include "test_runner/runner_processes/children.h"
+
+namespace test_runner {
+
+namespace {
+
+constexpr int kCancellationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The process's state: running, cancelling (the number of the signal that started it) or
+// exiting by its own exit status.
+constexpr int kRunning = 0;
+constexpr int kExiting = -1;
+std::atomic<int> g_state{kRunning};
+
+// Runner executables that a cancellation sent SIGTERM to.
+std::atomic<int> g_terminated{0};
+
+// Bit n set: signal n has the cancellation handler.
+std::atomic<unsigned long> g_handled{0};
+
+// The cancellation event, an eventfd written once by the handler and never read; -1 while there
+// is no watcher.
+std::atomic<int> g_event_fd{-1};
+// The watcher's own wake-ups, written by a waiting thread whose runner ended during a
+// cancellation and by finish_cancellation; read by the watcher.
+int g_wake_fd = -1;
+std::atomic<bool> g_report_done{false};
+// The cancellation's signal once the handler has sent SIGTERM to every registered runner: what
+// the run loop and the watcher wait for (g_state changes before that).
+std::atomic<int> g_handled_signal{0};
+
+thread_local bool t_report_thread = false;
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the signal handler reads the state and the event's descriptor");
+
+void sleep_briefly() {
+  const timespec pause{0, 5'000'000};
+  ::nanosleep(&pause, nullptr);
+}
+
+std::chrono::nanoseconds monotonic_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+void add_one(int fd) {
+  if (fd < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void wake_watcher() {
+  if (g_event_fd.load() >= 0) add_one(g_wake_fd);
+}
+
+bool cancelling() { return g_state.load() > kRunning; }
+
+// SIGKILL to a child that is still running. Async-signal-safe.
+void kill_if_running(int pid, void*) {
+  if (!has_ended(pid)) ::kill(pid, SIGKILL);
+}
+
+// Ends the process by `signal`: its default action, unblocked, raised on this thread.
+[[noreturn]] void end_by_signal(int signal) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(signal, &default_action, nullptr);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+  ::raise(signal);
+  // Not reached where the signal acts at once. A runtime that delivers signals late (a
+  // sanitizer's does, at its next blocking call) gets a moment to act on it first.
+  for (int i = 0; i < 100; ++i) {
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::_exit(128 + signal);
+}
+
+// Without a watcher: every registered child has had SIGTERM; SIGKILL to those still running
+// after the grace; returns when none is running. Async-signal-safe.
+void end_children_here() {
+  while (spawns_under_way() > 0) sleep_briefly();
+  const auto deadline = monotonic_now() + kCancellationGrace;
+  for (;;) {
+    if (monotonic_now() >= deadline) for_each_child(kill_if_running, nullptr);
+    if (count_running_children() == 0) return;
+    sleep_briefly();
+  }
+}
+
+// The cancellation handler: only async-signal-safe calls, no allocation, no lock. The first
+// cancellation signal marks the process and sends SIGTERM to every running child; one arriving
+// later returns at once.
+void on_cancellation_signal(int signal) {
+  const int saved_errno = errno;
+  int expected = kRunning;
+  if (!g_state.compare_exchange_strong(expected, signal)) {
+    errno = saved_errno;
+    return;
+  }
+  for_each_child(
+      [](int pid, void*) {
+        if (::kill(pid, SIGTERM) == 0) g_terminated.fetch_add(1);
+      },
+      nullptr);
+  const int event = g_event_fd.load();
+  if (event < 0) {
+    end_children_here();
+    end_by_signal(signal);
+  }
+  g_handled_signal.store(signal);
+  add_one(event);
+  errno = saved_errno;
+}
+
+std::string cancelling_line(int signal, int terminated) {
+  std::string line = "cancelling the run: received ";
+  line += cancellation_signal_name(signal);
+  if (terminated > 0) {
+    line += "; ";
+    line += std::to_string(terminated);
+    line += terminated == 1 ? " runner executable received SIGTERM and gets"
+                            : " runner executables received SIGTERM and get";
+    line += " SIGKILL if still running after the ";
+    line += std::to_string(kCancellationGrace.count());
+    line += "-second grace";
+  }
+  line += '\n';
+  return line;
+}
+
+// Writes `line` on standard error unless it stays full for a while: the watcher must never be
+// held by a reader that stopped reading.
+void write_if_writable(const std::string& line) {
+  pollfd err{2, POLLOUT, 0};
+  if (::poll(&err, 1, 100) == 1 && (err.revents & POLLOUT) != 0) {
+    [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
+  }
+}
+
+// Waits until `fd` is readable or `timeout` has passed (for ever when negative), and consumes
+// what it holds when `consume`.
+void wait_readable(int fd, std::chrono::nanoseconds timeout, bool consume) {
+  pollfd watched{fd, POLLIN, 0};
+  const long long millis =
+      timeout < timeout.zero() ? -1 : std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  (void)::poll(&watched, 1, static_cast<int>(std::min(millis, 1000LL)));
+  if (!consume) return;
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+}
+
+// The watcher's part of a cancellation by `signal`, from the moment the event is readable.
+[[noreturn]] void carry_out_cancellation(int signal) {
+  const auto deadline = monotonic_now() + kCancellationGrace;
+  // Starts under way send SIGTERM themselves (register_runner): they are counted once over.
+  while (spawns_under_way() > 0 && monotonic_now() < deadline) sleep_briefly();
+  write_if_writable(cancelling_line(signal, g_terminated.load()));
+  bool killed = false;
+  for (;;) {
+    const auto now = monotonic_now();
+    const bool late = now >= deadline;
+    if (late && !killed) {
+      for_each_child(kill_if_running, nullptr);
+      killed = true;
+    }
+    // A start under way registers its runner and sends it SIGTERM itself; after the grace it is
+    // left to its parent-death signal.
+    const bool children_left = count_running_children() > 0 || (!late && spawns_under_way() > 0);
+    if (!children_left && (late || g_report_done.load())) end_by_signal(signal);
+    wait_readable(g_wake_fd, killed ? std::chrono::milliseconds(5) : deadline - now, true);
+  }
+}
+
+void* watch(void* event) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(event));
+  for (;;) {
+    wait_readable(fd, std::chrono::nanoseconds(-1), false);
+    if (const int signal = g_handled_signal.load(); signal > 0) carry_out_cancellation(signal);
+  }
+}
+
+// fork(): the child gets none of the cancellation machinery. Its copy of the handler would
+// signal the parent's children; it has no watcher. The cancellation signals stay blocked on the
+// forking thread across the fork, so that one sent to the child at once waits until the child
+// has its default action back.
+thread_local sigset_t t_mask_before_fork;
+
+void block_cancellation_for_fork() {
+  sigset_t cancelling;
+  sigemptyset(&cancelling);
+  for (const int signal : kCancellationSignals) sigaddset(&cancelling, signal);
+  ::pthread_sigmask(SIG_BLOCK, &cancelling, &t_mask_before_fork);
+}
+
+void unblock_cancellation_after_fork() {
+  ::pthread_sigmask(SIG_SETMASK, &t_mask_before_fork, nullptr);
+}
+
+void forget_cancellation_in_fork_child() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (const int signal : kCancellationSignals) {
+    if (is_cancellation_signal_handled(signal)) ::sigaction(signal, &default_action, nullptr);
+  }
+  g_handled.store(0);
+  g_terminated.store(0);
+  const int fd = g_event_fd.exchange(-1);
+  if (fd >= 0) {
+    ::close(fd);
+    ::close(g_wake_fd);
+    g_wake_fd = -1;
+  }
+  g_state.store(kRunning);
+  g_handled_signal.store(0);
+  g_report_done.store(false);
+  t_report_thread = false;
+  unblock_cancellation_after_fork();
+}
+
+}  // namespace
+
+std::string_view cancellation_signal_name(int signal) {
+  const std::string_view name = signal_name(signal);
+  return name.empty() ? "a signal" : name;
+}
+
+void install_cancellation_handlers() {
+  struct sigaction handler {};
+  handler.sa_handler = &on_cancellation_signal;
+  handler.sa_flags = SA_RESTART;
+  sigemptyset(&handler.sa_mask);
+  for (const int signal : kCancellationSignals) sigaddset(&handler.sa_mask, signal);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  for (const int signal : kCancellationSignals) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    if (::sigaction(signal, &handler, nullptr) != 0) continue;
+    g_handled.fetch_or(1UL << signal);
+    sigaddset(&unblock, signal);
+  }
+  // A parent that blocked these signals would otherwise keep cancellation from ever happening.
+  ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  static const bool fork_handled = [] {
+    // The starts' handlers go first: before a fork the signals are blocked, then the starts
+    // waited for; after it the starts' lock is released, then the signals unblocked.
+    prepare_children_for_fork();
+    on_fork(block_cancellation_for_fork, unblock_cancellation_after_fork,
+            forget_cancellation_in_fork_child);
+    return true;
+  }();
+  (void)fork_handled;
+}
+
+bool is_cancellation_signal_handled(int signal) {
+  return signal > 0 && signal < 64 && (g_handled.load() & (1UL << signal)) != 0;
+}
+
+void start_cancellation_watch() {
+  static const bool started = [] {
+    const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (event < 0) return false;
+    g_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_wake_fd < 0) {
+      ::close(event);
+      return false;
+    }
+    // The watcher runs with every signal blocked, so that the handler never runs on it.
+    sigset_t all, saved;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &saved);
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attributes, std::size_t{256} << 10);
+    pthread_t thread{};
+    const int code = ::pthread_create(&thread, &attributes, watch,
+                                      reinterpret_cast<void*>(static_cast<std::intptr_t>(event)));
+    ::pthread_attr_destroy(&attributes);
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (code != 0) {
+      ::close(event);
+      ::close(std::exchange(g_wake_fd, -1));
+      return false;
+    }
+    ::pthread_setname_np(thread, "cancellation");
+    // A signal that came before this store was handled without a watcher: the handler is
+    // ending the process.
+    g_event_fd.store(event);
+    return true;
+  }();
+  (void)started;
+}
+
+int cancellation_event_fd() { return g_event_fd.load(); }
+
+int cancellation_signal() { return g_handled_signal.load(); }
+
+void mark_report_thread() { t_report_thread = true; }
+
+bool is_report_thread() { return t_report_thread; }
+
+void finish_cancellation() {
+  g_report_done.store(true);
+  wake_watcher();
+  park_for_cancellation();
+}
+
+bool begin_runner_start() { return begin_spawn(cancelling); }
+
+void register_runner(int pid) {
+  (void)add_child(pid);
+  // The slot is filled before the state is read, and the handler sets the state before it reads
+  // the slots: the runner receives SIGTERM from the handler, from here, or from both.
+  if (cancelling() && ::kill(pid, SIGTERM) == 0) g_terminated.fetch_add(1);
+}
+
+void forget_runner(int pid) {
+  remove_child(pid);
+  // The slot is cleared before the state is read, and the handler sets the state before it
+  // reads the slots: either the handler no longer sees this pid, or this thread parks and the
+  // pid stays unreaped while the handler may still signal it.
+  if (cancelling() && !t_report_thread) {
+    wake_watcher();  // one runner fewer to wait for
+    park_for_cancellation();
+  }
+}
+
+void begin_exit() {
+  int expected = kRunning;
+  if (g_state.compare_exchange_strong(expected, kExiting) || expected == kExiting) return;
+  finish_cancellation();
+}
+
+void park_for_cancellation() {
+  for (;;) ::pause();
+}
+
+}  // namespace test_runner

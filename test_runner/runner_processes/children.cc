@@ -1,0 +1,150 @@
+#include "test_runner/runner_processes/children.h"
+
+#include <pthread.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+#include <time.h>
+
+#include "test_runner/platform/threads.h"
+
+namespace test_runner {
+
+namespace {
+
+// The running children: slots holding a pid, or 0 when free. Chunks are appended when all
+// slots are taken and never freed, so the handler can walk them at any moment.
+constexpr int kSlotsPerChunk = 64;
+struct ChildChunk {
+  std::atomic<int> pids[kSlotsPerChunk] = {};
+  std::atomic<ChildChunk*> next{nullptr};
+};
+ChildChunk g_children;
+
+static_assert(std::atomic<int>::is_always_lock_free &&
+                  std::atomic<ChildChunk*>::is_always_lock_free,
+              "the signal handler reads the child slots");
+
+// Threads between begin_spawn and end_spawn: their child may exist before it is in the set.
+std::atomic<int> g_spawning{0};
+
+// Starts and fork() exclude each other: a start holds this lock shared for its bracket, and
+// fork() takes it exclusively (preferring forks over new starts).
+pthread_rwlock_t g_spawn_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+// The calling thread holds g_spawn_lock shared: a fork on this thread (a sanitizer emulates
+// vfork with fork) must not wait for the lock it holds itself.
+thread_local bool t_spawning = false;
+thread_local bool t_forking_took_lock = false;
+
+void lock_spawns_for_fork() {
+  t_forking_took_lock = !t_spawning;
+  if (t_forking_took_lock) ::pthread_rwlock_wrlock(&g_spawn_lock);
+}
+
+void unlock_spawns_after_fork() {
+  if (t_forking_took_lock) ::pthread_rwlock_unlock(&g_spawn_lock);
+}
+
+void forget_children_in_fork_child() {
+  for (ChildChunk* chunk = &g_children; chunk != nullptr; chunk = chunk->next.load()) {
+    for (std::atomic<int>& slot : chunk->pids) slot.store(0);
+  }
+  g_spawning.store(0);
+  unlock_spawns_after_fork();
+}
+
+void sleep_briefly() {
+  const timespec pause{0, 5'000'000};
+  ::nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+void prepare_children_for_fork() {
+  on_fork(lock_spawns_for_fork, unlock_spawns_after_fork, forget_children_in_fork_child);
+}
+
+bool add_child(int pid) {
+  for (ChildChunk* chunk = &g_children;;) {
+    for (std::atomic<int>& slot : chunk->pids) {
+      int expected = 0;
+      if (slot.compare_exchange_strong(expected, pid)) return true;
+    }
+    ChildChunk* next = chunk->next.load();
+    if (next == nullptr) {
+      auto* appended = new (std::nothrow) ChildChunk;
+      if (appended == nullptr) return false;
+      if (chunk->next.compare_exchange_strong(next, appended)) {
+        next = appended;
+      } else {
+        delete appended;  // another thread appended first; `next` is its chunk
+      }
+    }
+    chunk = next;
+  }
+}
+
+void remove_child(int pid) {
+  for (ChildChunk* chunk = &g_children; chunk != nullptr; chunk = chunk->next.load()) {
+    for (std::atomic<int>& slot : chunk->pids) {
+      int expected = pid;
+      if (slot.compare_exchange_strong(expected, 0)) return;
+    }
+  }
+}
+
+void for_each_child(void (*visit)(int pid, void* context), void* context) {
+  for (ChildChunk* chunk = &g_children; chunk != nullptr; chunk = chunk->next.load()) {
+    for (std::atomic<int>& slot : chunk->pids) {
+      const int pid = slot.load();
+      if (pid > 0) visit(pid, context);
+    }
+  }
+}
+
+bool has_ended(int pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid != 0;
+    }
+    if (errno != EINTR) return true;
+  }
+}
+
+std::size_t count_running_children() {
+  std::size_t running = 0;
+  for_each_child([](int pid, void* count) { *static_cast<std::size_t*>(count) += !has_ended(pid); },
+                 &running);
+  return running;
+}
+
+bool begin_spawn(bool (*refuse)()) {
+  g_spawning.fetch_add(1);
+  if (refuse()) {
+    g_spawning.fetch_sub(1);
+    return false;
+  }
+  ::pthread_rwlock_rdlock(&g_spawn_lock);
+  t_spawning = true;
+  return true;
+}
+
+void end_spawn() {
+  t_spawning = false;
+  ::pthread_rwlock_unlock(&g_spawn_lock);
+  g_spawning.fetch_sub(1);
+}
+
+bool is_spawning_on_this_thread() { return t_spawning; }
+
+int spawns_under_way() { return g_spawning.load(); }
+
+void await_spawns(std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (g_spawning.load() > 0 && std::chrono::steady_clock::now() < deadline) sleep_briefly();
+}
+
+}  // namespace test_runner

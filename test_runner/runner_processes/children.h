@@ -1,0 +1,57 @@
+// The runner executables of this process that are running, and the starts of new ones under way.
+//
+// The set of children is lock-free slots holding pids, walked by the cancellation's signal
+// handler at any moment: only async-signal-safe operations read it. A start holds the start
+// bracket from before it creates descriptors for the child until it has closed the ones the child
+// must not keep; fork() waits for the starts under way to leave it, so that no process forked by
+// another thread holds a copy of a start's descriptors (which would keep the start waiting for as
+// long as that process lives).
+//
+// A process forked from this one (without exec) starts with an empty set and no start under way:
+// its copies of the parent's children are not its own.
+// Everything here is safe on any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace test_runner {
+
+// Prepares fork() as said above. Start-up only, on the main thread, before any other thread.
+void prepare_children_for_fork();
+
+// Adds a started child to the set. False when it could not be added for want of memory: the
+// child is then not in the set (its parent-death signal still ends it with this process).
+bool add_child(int pid);
+
+// Removes a child from the set (nothing when it is not in it).
+void remove_child(int pid);
+
+// Calls `visit(pid, context)` for every child in the set. Async-signal-safe when `visit` is.
+void for_each_child(void (*visit)(int pid, void* context), void* context);
+
+// Whether the child `pid` has ended, without reaping it: true also when it cannot be waited for
+// (it was reaped, or is no child), since there is nothing left to wait for. Async-signal-safe.
+bool has_ended(int pid);
+
+// The children in the set that have not ended yet. Async-signal-safe.
+std::size_t count_running_children();
+
+// Enters the start bracket on the calling thread, unless `refuse()` (asked once the start is
+// counted as under way, so that one who sees no start under way after making `refuse()` true
+// has seen every start that will go ahead) returns true: then it returns false and the start
+// goes no further. Otherwise the caller may create descriptors for the start, then calls
+// end_spawn once it has closed those the child must not keep.
+bool begin_spawn(bool (*refuse)());
+void end_spawn();
+
+// Whether the calling thread is between begin_spawn and end_spawn.
+bool is_spawning_on_this_thread();
+
+// The starts under way. Async-signal-safe.
+int spawns_under_way();
+
+// Waits until no start is under way, for `limit` at most (a start takes as long as an exec).
+void await_spawns(std::chrono::nanoseconds limit);
+
+}  // namespace test_runner
