@@ -1,6 +1,7 @@
 // Stack backtraces for failure reports: each frame's function and source line, read from the
 // executable's own debug information (see symbolizer.h), or its address when that says nothing.
-// Any thread; nothing is read until the first backtrace is formatted.
+// Any thread; nothing is read until the first backtrace is formatted. Holds no state of its own
+// (a forked child formats its backtraces as the parent does; see symbolizer.h).
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,8 @@
 // information reader and the demangler whatever stack the asking thread has (a test thread may
 // have as little as 16 KiB), opens the executable there and keeps it for the rest of the process.
 // Callers take turns; each hands over its addresses and waits for the answer. Any thread.
+// A process forked from this one (without exec) inherits no symbolizer: its first address
+// starts one afresh there.
 #pragma once
 
 #include <cstdint>

@@ -238,6 +238,7 @@ Launcher::Launcher(const RunOptions& options, const RunLoopSettings& settings,
       queue_(new ResultQueue(std::min(settings.threads, test_count))) {}
 
 Launcher::~Launcher() {
+  join_ending();
   const bool abandoned = std::any_of(started_.begin(), started_.end(),
                                      [](const TestSlot* slot) { return slot->thread.has_value(); });
   if (abandoned) {  // their threads may still run and hand in results
@@ -266,6 +267,8 @@ void Launcher::launch(const TestCase& test, std::size_t index) {
   if (settings_.capture) slot->buffer = std::make_shared<CaptureBuffer>();
   std::unique_ptr<ThreadTask> task(new (slot->task) TestThreadTask(*slot));
   auto thread = start_thread(task, test.descriptor.name, settings_.stack_size);
+  // The previous test's thread ends while this one starts.
+  join_ending();
   if (thread) {
     slot->thread = *thread;
     adopt(slot.release());
@@ -297,8 +300,15 @@ std::optional<FinishedTest> Launcher::finish_only() {
   TestSlot* slot = queue_->pop(std::nullopt);
   if (slot == nullptr) return std::nullopt;  // cancelled
   assert(slot == started_.back());
-  join(*slot);  // the thread has handed in its result: it is ending
-  return take(slot);
+  // The thread has handed in its result and is ending; its task still lives in the slot.
+  FinishedTest result = std::move(slot->result);
+  started_.pop_back();
+  if (slot->thread) {
+    ending_ = slot;
+  } else {
+    delete slot;
+  }
+  return result;
 }
 
 bool Launcher::cancelled() const { return queue_->cancelled(); }
@@ -342,6 +352,12 @@ FinishedTest Launcher::take(TestSlot* slot) {
   started_.erase(std::find(started_.begin(), started_.end(), slot));
   delete slot;
   return result;
+}
+
+void Launcher::join_ending() {
+  if (ending_ == nullptr) return;
+  join(*ending_);
+  delete std::exchange(ending_, nullptr);
 }
 
 TestSlot* Launcher::adopt(TestSlot* slot) {

@@ -68,7 +68,9 @@ class Launcher {
   FinishedTest finish(TestSlot* slot);
 
   // The result of the one test that is running (the last one launched), or nothing when the run
-  // was cancelled first. One wait, which a cancellation ends as well.
+  // was cancelled first. One wait, which a cancellation ends as well. The test's thread, which
+  // has handed in its result and is ending, is joined once the next test's thread has started
+  // (or when the launcher goes): the one ends while the other starts.
   std::optional<FinishedTest> finish_only();
 
   // Whether a cancellation has begun (see runner_processes/cancellation.h): next_result then
@@ -83,11 +85,14 @@ class Launcher {
  private:
   FinishedTest take(TestSlot* slot);
   TestSlot* adopt(TestSlot* slot);
+  // Joins the thread of the slot finish_only took the result of, and frees the slot.
+  void join_ending();
 
   const RunOptions& options_;
   const RunLoopSettings& settings_;
   ResultQueue* queue_;
   std::vector<TestSlot*> started_;  // launched and not yet finished
+  TestSlot* ending_ = nullptr;      // result taken, its thread not yet joined
 };
 
 }  // namespace test_runner
