@@ -195,8 +195,11 @@ void wait_readable(int fd, std::chrono::nanoseconds timeout, bool consume) {
   }
 }
 
-void* watch(void* event) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(event));
+// The watcher's own copy of the event's descriptor, set before the thread starts.
+int g_watcher_event_fd = -1;
+
+void* watch(void*) {
+  const int fd = g_watcher_event_fd;
   for (;;) {
     wait_readable(fd, std::chrono::nanoseconds(-1), false);
     if (const int signal = g_handled_signal.load(); signal > 0) carry_out_cancellation(signal);
@@ -298,8 +301,8 @@ void start_cancellation_watch() {
     ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     ::pthread_attr_setstacksize(&attributes, std::size_t{256} << 10);
     pthread_t thread{};
-    const int code = ::pthread_create(&thread, &attributes, watch,
-                                      reinterpret_cast<void*>(static_cast<std::intptr_t>(event)));
+    g_watcher_event_fd = event;
+    const int code = ::pthread_create(&thread, &attributes, watch, nullptr);
     ::pthread_attr_destroy(&attributes);
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (code != 0) {
