@@ -101,14 +101,9 @@ class ResultQueue {
     for (;;) {
       {
         const std::lock_guard lock(mutex_);
-        if (count_ != 0) {
-          TestSlot* next = ring_[head_];
-          head_ = (head_ + 1) % ring_.size();
-          --count_;
-          return next;
-        }
         // Set under the lock that a push takes first: a push after this sees it and rings.
-        waiting_.store(true);
+        waiting_.store(count_ == 0);
+        if (count_ != 0) return take_next();
       }
       if (cancelled()) break;
       const Doorbell::Woken woken = bell_.wait(deadline, cancellation_event_fd());
@@ -117,14 +112,18 @@ class ResultQueue {
     }
     waiting_.store(false);
     const std::lock_guard lock(mutex_);
-    if (count_ == 0) return nullptr;
+    return count_ != 0 ? take_next() : nullptr;
+  }
+
+ private:
+  // The oldest result; the caller holds mutex_ and count_ is not 0.
+  TestSlot* take_next() {
     TestSlot* next = ring_[head_];
     head_ = (head_ + 1) % ring_.size();
     --count_;
     return next;
   }
 
- private:
   std::mutex mutex_;
   std::vector<TestSlot*> ring_;
   std::size_t head_ = 0;
