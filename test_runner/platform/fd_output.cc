@@ -71,8 +71,32 @@ Result<UniqueFd, OsError> create_file(const std::string& path) {
   return open_for_writing(path, O_TRUNC);
 }
 
-Result<UniqueFd, OsError> open_file_kept(const std::string& path) {
-  return open_for_writing(path, 0);
+Result<KeptFile, OsError> open_file_kept(const std::string& path) {
+  // An existing file is opened as it is; a missing one is created by this call alone (O_EXCL),
+  // so that `created` is true only for a file nobody else made. A path that names a dangling
+  // link fails O_EXCL: it is opened as create_file would, and counts as not created.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return KeptFile{UniqueFd(fd), false};
+  if (errno != ENOENT) return Unexpected{OsError{errno}};
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return KeptFile{UniqueFd(fd), true};
+  if (errno != EEXIST) return Unexpected{OsError{errno}};
+  auto opened = open_for_writing(path, 0);
+  if (!opened) return Unexpected{opened.error()};
+  return KeptFile{std::move(*opened), false};
+}
+
+void remove_created_file(const std::string& path, const KeptFile& file) {
+  if (!file.created) return;
+  struct stat named {};
+  struct stat opened {};
+  if (::stat(path.c_str(), &named) != 0 || ::fstat(file.fd.get(), &opened) != 0) return;
+  if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) ::unlink(path.c_str());
 }
 
 Result<void, OsError> empty_file(int fd) {

@@ -41,9 +41,22 @@ Result<void, OsError> write_all(int fd, std::string_view bytes);
 // Creates or truncates `path` for writing, mode 0666 before the umask, close-on-exec.
 Result<UniqueFd, OsError> create_file(const std::string& path);
 
+// A file opened by open_file_kept, and whether that call created it.
+struct KeptFile {
+  UniqueFd fd;
+  bool created = false;
+};
+
 // Opens `path` for writing like create_file, creating it when missing, but keeps what it holds,
-// for a caller that empties it (empty_file) only once it knows the file may be overwritten.
-Result<UniqueFd, OsError> open_file_kept(const std::string& path);
+// for a caller that empties it (empty_file) only once it knows the file may be overwritten, and
+// that removes it (remove_created_file) when it created it and then did not use it. Fails with
+// the errno of the open, as create_file would.
+Result<KeptFile, OsError> open_file_kept(const std::string& path);
+
+// Removes the file that open_file_kept created at `path`, while `path` still names the file
+// `file.fd` is open on; otherwise (it was not created there, or was replaced) nothing. Never
+// fails: a file that cannot be removed stays.
+void remove_created_file(const std::string& path, const KeptFile& file);
 
 // Empties the regular file `fd` is open on; any other file (a FIFO, a device) is left as it is.
 // Fails with the errno of fstat or ftruncate.

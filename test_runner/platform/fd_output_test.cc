@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -104,19 +105,44 @@ TEST(FilesForWriting, KeptUntilEmptiedAndKnownByIdentity) {
   const std::string path = dir.write_file("f", "kept\n");
   auto kept = open_file_kept(path);
   ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->created);
   EXPECT_EQ(*read_file(path), "kept\n");
   auto again = open_file_kept(dir / "./f");
   ASSERT_TRUE(again);
-  EXPECT_EQ(*file_identity(kept->get()), *file_identity(again->get()));
-  EXPECT_FALSE(file_identity(kept->get())->character_device);
-  ASSERT_TRUE(empty_file(kept->get()));
+  EXPECT_EQ(*file_identity(kept->fd.get()), *file_identity(again->fd.get()));
+  EXPECT_FALSE(file_identity(kept->fd.get())->character_device);
+  ASSERT_TRUE(empty_file(kept->fd.get()));
   EXPECT_EQ(*read_file(path), "");
 
   auto device = open_file_kept("/dev/null");
   ASSERT_TRUE(device);
-  EXPECT_TRUE(file_identity(device->get())->character_device);
-  EXPECT_TRUE(empty_file(device->get()));
+  EXPECT_TRUE(file_identity(device->fd.get())->character_device);
+  EXPECT_TRUE(empty_file(device->fd.get()));
   EXPECT_FALSE(open_file_kept(dir / "none/f"));
+}
+
+// Only a file that open_file_kept created is removed again, and only while its path names it.
+TEST(FilesForWriting, RemovesOnlyTheFileItCreated) {
+  const testing_support::ScratchDir dir("fd_output_created");
+  const std::string existing = dir.write_file("old", "kept\n");
+  auto old = open_file_kept(existing);
+  ASSERT_TRUE(old);
+  remove_created_file(existing, *old);
+  EXPECT_EQ(*read_file(existing), "kept\n");
+
+  const std::string fresh = dir / "new";
+  auto made = open_file_kept(fresh);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->created);
+  remove_created_file(fresh, *made);
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+
+  auto replaced = open_file_kept(fresh);
+  ASSERT_TRUE(replaced);
+  ASSERT_EQ(::unlink(fresh.c_str()), 0);
+  dir.write_file("new", "someone else's\n");
+  remove_created_file(fresh, *replaced);
+  EXPECT_EQ(*read_file(fresh), "someone else's\n");
 }
 
 }  // namespace

@@ -139,16 +139,24 @@ struct RunReports {
 Result<std::unique_ptr<RunReports>, std::string> open_reports(const RunOptions& options,
                                                               const Environment& env,
                                                               Reporter& console) {
+  // The log file keeps its bytes until the report files have passed their checks: a refused
+  // start leaves every file as it was.
   std::optional<LogFile> log;
   if (options.log_file) {
-    auto created = LogFile::create(*options.log_file);
-    if (!created) return io_error(created.error());
-    log.emplace(std::move(*created));
+    auto opened = LogFile::open_kept(*options.log_file);
+    if (!opened) return io_error(opened.error());
+    log.emplace(std::move(*opened));
   }
   auto files = create_report_files(report_file_settings(env),
                                    ReporterSettings{.show_output = options.show_output},
                                    {log ? &*log : nullptr, options.log_file.value_or("")});
-  if (!files) return Unexpected{std::move(files).error()};
+  if (!files) {
+    if (log) log->remove_if_created(*options.log_file);
+    return Unexpected{std::move(files).error()};
+  }
+  if (log) {
+    if (auto emptied = log->empty(); !emptied) return io_error(emptied.error());
+  }
   return std::make_unique<RunReports>(std::move(log), std::move(*files), console);
 }
 

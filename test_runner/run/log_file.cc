@@ -41,8 +41,23 @@ IoResult write_line(int fd, std::string_view line) {
 Result<LogFile, IoError> LogFile::create(const std::string& path) {
   auto created = create_file(path);
   if (!created) return Unexpected{IoError::from_os(created.error())};
-  return LogFile(std::move(*created));
+  return LogFile(KeptFile{std::move(*created), false});
 }
+
+Result<LogFile, IoError> LogFile::open_kept(const std::string& path) {
+  auto opened = open_file_kept(path);
+  if (!opened) return Unexpected{IoError::from_os(opened.error())};
+  return LogFile(std::move(*opened));
+}
+
+IoResult LogFile::empty() {
+  if (auto emptied = empty_file(fd()); !emptied) {
+    return Unexpected{IoError::from_os(emptied.error())};
+  }
+  return {};
+}
+
+void LogFile::remove_if_created(const std::string& path) const { remove_created_file(path, file_); }
 
 IoResult LogFile::write_result(const TestDescriptor& test, const TestOutcome& outcome,
                                std::optional<std::chrono::nanoseconds> exec_time) {
@@ -51,7 +66,7 @@ IoResult LogFile::write_result(const TestDescriptor& test, const TestOutcome& ou
   line += test.name;
   if (exec_time) line += " <" + fixed_seconds(*exec_time, 3) + "s>";
   line += '\n';
-  return write_line(fd_.get(), line);
+  return write_line(fd(), line);
 }
 
 IoResult LogFile::write_listed(std::string_view kind_word, const TestDescriptor& test) {
@@ -59,7 +74,7 @@ IoResult LogFile::write_listed(std::string_view kind_word, const TestDescriptor&
   line += ' ';
   line += test.name;
   line += '\n';
-  return write_line(fd_.get(), line);
+  return write_line(fd(), line);
 }
 
 }  // namespace test_runner

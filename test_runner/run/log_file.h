@@ -24,8 +24,15 @@ class LogFile final : public Reporter {
  public:
   // Creates or truncates `path` (0666 before the umask).
   static Result<LogFile, IoError> create(const std::string& path);
+  // Opens `path` as create does, but keeps what it holds until empty(): for a run that checks
+  // its other outputs first. Fails as create does.
+  static Result<LogFile, IoError> open_kept(const std::string& path);
+  // Empties a file that open_kept opened. Fails with the error of the truncation.
+  IoResult empty();
+  // Removes `path` again when open_kept created it (the run was refused after all).
+  void remove_if_created(const std::string& path) const;
 
-  int fd() const { return fd_.get(); }
+  int fd() const { return file_.fd.get(); }
 
   // "{result} {name}[ <{seconds}s>]\n", e.g. "ignored: {reason} {name}\n".
   IoResult write_result(const TestDescriptor& test, const TestOutcome& outcome,
@@ -53,8 +60,8 @@ class LogFile final : public Reporter {
   }
 
  private:
-  explicit LogFile(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit LogFile(KeptFile file) : file_(std::move(file)) {}
+  KeptFile file_;
 };
 
 }  // namespace test_runner

@@ -44,26 +44,45 @@ Result<std::vector<std::unique_ptr<FileReport>>, std::string> create_report_file
   } files[] = {{kReportJunitVariable, paths.junit, ReportFormat::Junit},
                {kReportJsonVariable, paths.json, ReportFormat::Json}};
 
-  std::vector<std::unique_ptr<FileReport>> reports;
+  // Every file is opened and checked before any is emptied, so that a refused start leaves each
+  // as it was; what this start created for it is removed again.
+  struct Opened {
+    std::string_view variable;
+    const std::string& path;
+    ReportFormat format;
+    KeptFile file;
+  };
+  std::vector<Opened> opened;
+  const auto refuse = [&opened](std::string line) {
+    for (const Opened& earlier : opened) remove_created_file(earlier.path, earlier.file);
+    return Unexpected{std::move(line)};
+  };
+  const auto cannot_create = [](std::string_view variable, const std::string& path, OsError error) {
+    return variable_is(variable, path) +
+           ", which cannot be created: " + error_description(error.code) + " (os error " +
+           std::to_string(error.code) + ")";
+  };
   for (const auto& file : files) {
     if (!file.path) continue;
-    const auto cannot_create = [&](OsError error) {
-      return Unexpected{variable_is(file.variable, *file.path) +
-                        ", which cannot be created: " + error_description(error.code) +
-                        " (os error " + std::to_string(error.code) + ")"};
-    };
-    // Emptied only once it is known to be no other output's file, whose bytes it would destroy.
-    auto created = open_file_kept(*file.path);
-    if (!created) return cannot_create(created.error());
-    if (const NamedOutput* other = shared_with(created->get(), outputs)) {
-      return Unexpected{variable_is(file.variable, *file.path) + ", the same file as " +
-                        other->name + "; each report needs a file of its own"};
+    auto kept = open_file_kept(*file.path);
+    if (!kept) return refuse(cannot_create(file.variable, *file.path, kept.error()));
+    if (const NamedOutput* other = shared_with(kept->fd.get(), outputs)) {
+      remove_created_file(*file.path, *kept);
+      return refuse(variable_is(file.variable, *file.path) + ", the same file as " + other->name +
+                    "; each report needs a file of its own");
     }
-    if (auto emptied = empty_file(created->get()); !emptied) return cannot_create(emptied.error());
-    std::string place = std::string(file.variable) + " file `" + *file.path + "`";
-    outputs.push_back({created->get(), std::string(file.variable) + " (`" + *file.path + "`)"});
-    reports.push_back(
-        std::make_unique<FileReport>(file.format, std::move(*created), std::move(place), settings));
+    outputs.push_back({kept->fd.get(), std::string(file.variable) + " (`" + *file.path + "`)"});
+    opened.push_back({file.variable, *file.path, file.format, std::move(*kept)});
+  }
+
+  std::vector<std::unique_ptr<FileReport>> reports;
+  for (Opened& file : opened) {
+    if (auto emptied = empty_file(file.file.fd.get()); !emptied) {
+      return Unexpected{cannot_create(file.variable, file.path, emptied.error())};
+    }
+    std::string place = std::string(file.variable) + " file `" + file.path + "`";
+    reports.push_back(std::make_unique<FileReport>(file.format, std::move(file.file.fd),
+                                                   std::move(place), settings));
   }
   return reports;
 }

@@ -25,9 +25,10 @@ struct OpenLogFile {
 // Creates (or truncates) each file that `paths` names, 0666 before the umask, and returns their
 // reports, the JUnit one first. A report file must be a file of its own: the same file as the
 // other report file, the log file, standard output or standard error (two writers in one file)
-// is refused, unless it is a character device such as /dev/null, and then left as it was. Fails
-// with the line to write after "error: ", naming the variable and the path; the files already
-// created stay as created.
+// is refused, unless it is a character device such as /dev/null. Every file is opened and
+// checked before any is emptied: a refusal leaves each file as it was and removes those this
+// call created. Fails with the line to write after "error: ", naming the variable and the path.
+// The caller empties the log file only after this call succeeded.
 Result<std::vector<std::unique_ptr<FileReport>>, std::string> create_report_files(
     const ReportFileSettings& paths, const ReporterSettings& settings, const OpenLogFile& log);
 

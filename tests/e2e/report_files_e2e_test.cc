@@ -177,6 +177,59 @@ TEST(ReportFiles, AFileThatCannotServeStopsTheRunBeforeAnything) {
   }
 }
 
+// Every output's path is checked before any file is created or emptied: a refused start leaves
+// each file byte for byte as it was, and none that did not exist.
+TEST(ReportFiles, ARefusedStartLeavesEveryFileAsItWas) {
+  const ScratchDir dir("report_files_refused");
+  const std::string junit = dir / "junit.xml";
+  const std::string log = dir / "run.log";
+  const std::string missing = dir / "none/r.json";
+  struct Row {
+    const char* what;
+    Strings args;
+    Strings env;
+    std::vector<std::string> earlier;  // the files that hold an earlier run's bytes
+  };
+  const Row rows[] = {
+      {"the JSON file cannot be created",
+       {},
+       {"NAVO_REPORT_JUNIT=" + junit, "NAVO_REPORT_JSON=" + missing},
+       {junit}},
+      {"the JSON file is the log file", {"--logfile", log}, {"NAVO_REPORT_JSON=" + log}, {log}},
+      {"the JUnit file is the log file, the JSON file cannot be created",
+       {"--logfile", log},
+       {"NAVO_REPORT_JUNIT=" + log, "NAVO_REPORT_JSON=" + missing},
+       {log}},
+      {"new files, then one that cannot be created",
+       {"--logfile", log},
+       {"NAVO_REPORT_JUNIT=" + junit, "NAVO_REPORT_JSON=" + missing},
+       {}},
+      {"one new file for both",
+       {},
+       {"NAVO_REPORT_JUNIT=" + junit, "NAVO_REPORT_JSON=" + junit},
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove(junit);
+    std::filesystem::remove(log);
+    for (const std::string& path : row.earlier) {
+      dir.write_file(std::filesystem::path(path).filename().string(), "an earlier run\n");
+    }
+    const e2e::ExeResult result =
+        run_fake(joined({"--include-ignored"}, row.args), joined(runner_says(dir), row.env));
+    EXPECT_EQ(result.exit_code, 101) << result.err;
+    EXPECT_EQ(result.out, "");
+    for (const std::string& path : {junit, log}) {
+      const bool earlier =
+          std::find(row.earlier.begin(), row.earlier.end(), path) != row.earlier.end();
+      EXPECT_EQ(std::filesystem::exists(path), earlier) << path;
+      if (earlier) EXPECT_EQ(e2e::read_text(path), "an earlier run\n") << path;
+    }
+    expect_no_runner_started(dir);
+  }
+}
+
 TEST(ReportFiles, AFileThatIsStandardOutputStopsTheRunBeforeAnything) {
   const ScratchDir dir("report_files_stdout");
   for (const char* variable : {"NAVO_REPORT_JUNIT", "NAVO_REPORT_JSON"}) {
