@@ -63,6 +63,19 @@ echo "-- bash tools/run-suite.sh"
 run_logged "bash tools/run-suite.sh" "$scratch/run-suite.log"
 expect_sample_output "$scratch/run-suite.log" "bash tools/run-suite.sh"
 
+echo "-- bash tools/run-suite.sh from another folder, with relative report file paths"
+caller=$scratch/caller
+repository=$PWD
+mkdir -p "$caller/out"
+(cd "$caller" && NAVO_REPORT_JUNIT=out/junit.xml bash "$repository/tools/run-suite.sh" \
+  --include-ignored --test-threads 1 --logfile run.log >/dev/null 2>&1)
+for made in out/junit.xml run.log; do
+  if [ ! -f "$caller/$made" ]; then
+    echo "tools/run-suite.sh run from $caller did not write $made there" >&2
+    exit 1
+  fi
+done
+
 echo "-- the operator recipe, over a workspace of stand-in runner executables"
 workspace=$scratch/workspace
 mkdir -p "$workspace/target/debug"
