@@ -147,7 +147,9 @@ TEST(ReadmeCommands, AreTheScriptsUsersAndCiRun) {
   EXPECT_TRUE(std::regex_search(e2e::read_text(e2e::source_path(".ci/run")), kCiRunsTests));
   const std::string run_suite = e2e::read_text(e2e::source_path("tools/run-suite.sh"));
   EXPECT_NE(run_suite.find(" -UNAVO_WORKSPACE_ROOT"), std::string::npos) << run_suite;
-  EXPECT_NE(run_suite.find("\nexec BUILD/hardware_e2e \"$@\"\n"), std::string::npos) << run_suite;
+  EXPECT_NE(run_suite.find("\nexec -a BUILD/hardware_e2e \"$root/BUILD/hardware_e2e\" \"$@\"\n"),
+            std::string::npos)
+      << run_suite;
 }
 
 // The arguments tools/run-suite.sh gives hardware_e2e when it is given none.
