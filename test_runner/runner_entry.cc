@@ -119,8 +119,6 @@ int run_parsed(const ParsedCommandLine& parsed, const Environment& env, TestRegi
   std::optional<TerminalDescription> terminal;
   if (colour) terminal = find_terminal_description(env);
   ReportOutput out(standard_output, terminal ? &*terminal : nullptr, colour);
-  // From here on a cancellation finishes the report before the process ends.
-  start_cancellation_watch();
   const auto succeeded = execute_tests(options, registry, out, env);
   if (!succeeded) {
     write_error_line(succeeded.error());

@@ -218,9 +218,13 @@ Result<bool, std::string> execute_tests(const RunOptions& options, TestRegistry 
                                            .show_output = options.show_output};
   const std::unique_ptr<Reporter> console = make_reporter(options.format, out, reporter_settings);
 
+  // Opening a file may wait (a FIFO waits for its reader): until every output is open, a
+  // cancellation ends the process at once, as outside a run.
   auto reports = open_reports(options, env, *console);
   if (!reports) return Unexpected{std::move(reports).error()};
   Reporter& reporter = (*reports)->fan;
+  // From here on a cancellation finishes the reports before the process ends.
+  start_cancellation_watch();
 
   const auto start = MonotonicClock::now();
   RunCounters counters;

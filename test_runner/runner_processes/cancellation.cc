@@ -43,6 +43,8 @@ std::atomic<int> g_event_fd{-1};
 // cancellation and by finish_cancellation; read by the watcher.
 int g_wake_fd = -1;
 std::atomic<bool> g_report_done{false};
+// A second cancellation signal came: the grace ends now.
+std::atomic<bool> g_grace_cut{false};
 // The cancellation's signal once the handler has sent SIGTERM to every registered runner: what
 // the run loop and the watcher wait for (g_state changes before that).
 std::atomic<int> g_handled_signal{0};
@@ -113,11 +115,16 @@ void end_children_here() {
 
 // The cancellation handler: only async-signal-safe calls, no allocation, no lock. The first
 // cancellation signal marks the process and sends SIGTERM to every running child; one arriving
-// later returns at once.
+// later during the run's cancellation cuts the grace short (the watcher sends SIGKILL at once),
+// and otherwise returns at once.
 void on_cancellation_signal(int signal) {
   const int saved_errno = errno;
   int expected = kRunning;
   if (!g_state.compare_exchange_strong(expected, signal)) {
+    if (expected > kRunning && g_handled_signal.load() > 0) {
+      g_grace_cut.store(true);
+      wake_watcher();
+    }
     errno = saved_errno;
     return;
   }
@@ -146,7 +153,9 @@ std::string cancelling_line(int signal, int terminated) {
                             : " runner executables received SIGTERM and get";
     line += " SIGKILL if still running after the ";
     line += std::to_string(kCancellationGrace.count());
-    line += "-second grace";
+    line += "-second grace; press Ctrl-C again to end ";
+    line += terminated == 1 ? "it" : "them";
+    line += " now";
   }
   line += '\n';
   return line;
@@ -182,7 +191,7 @@ void wait_readable(int fd, std::chrono::nanoseconds timeout, bool consume) {
   bool killed = false;
   for (;;) {
     const auto now = monotonic_now();
-    const bool late = now >= deadline;
+    const bool late = now >= deadline || g_grace_cut.load();
     if (late && !killed) {
       for_each_child(kill_if_running, nullptr);
       killed = true;
@@ -240,6 +249,7 @@ void forget_cancellation_in_fork_child() {
   g_state.store(kRunning);
   g_handled_signal.store(0);
   g_report_done.store(false);
+  g_grace_cut.store(false);
   t_report_thread = false;
   unblock_cancellation_after_fork();
 }

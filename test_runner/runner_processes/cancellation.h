@@ -10,7 +10,9 @@
 // complete (finish_cancellation). The cancellation watcher, a thread of its own with every signal
 // blocked, writes a line on standard error and ends the process by the signal once the report is
 // complete and every runner executable has ended; runners still alive 10 seconds after SIGTERM
-// receive SIGKILL, and the process ends then whatever the report's writer is doing.
+// receive SIGKILL, and the process ends then whatever the report's writer is doing. A second
+// cancellation signal during that grace ends it at once: SIGKILL to the runners still alive, and
+// the process ends by the first signal as soon as they have ended.
 //
 // A process forked from this one (without exec) starts without any of it: the signals at their
 // default action, nothing cancelling, no event and no watcher; a cancellation signal sent to it

@@ -180,9 +180,6 @@ TEST_F(Cancellation, EveryFormatAndTheLogAreCompleteLongBeforeTheGraceEnds) {
   for (const ScratchDir& dir : dirs) records.push_back(wait_for_records(dir, {"HOST"}));
   const auto signalled = Clock::now();
   for (const pid_t pid : pids) ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  // A second signal changes nothing: the first one's cancellation goes on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (const pid_t pid : pids) ASSERT_EQ(::kill(pid, SIGINT), 0);
   for (std::size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(runs[i].format);
     const std::string report =
@@ -205,8 +202,57 @@ TEST_F(Cancellation, EveryFormatAndTheLogAreCompleteLongBeforeTheGraceEnds) {
     EXPECT_EQ(e2e::read_text(dirs[i] / "err"),
               "warning: `--logfile` is deprecated"
               "cancelling the run: received SIGTERM; 1 runner executable received SIGTERM and "
-              "gets SIGKILL if still running after the 10-second grace\n");
+              "gets SIGKILL if still running after the 10-second grace; press Ctrl-C again to "
+              "end it now\n");
     expect_runners_ended_by(records[i], SIGKILL);
+  }
+}
+
+// A second cancelling signal during the grace ends it: the runners still alive get SIGKILL at
+// once, the report already complete stands, and the process ends by the first signal.
+TEST_F(Cancellation, ASecondSignalEndsTheGraceAtOnce) {
+  const FormatRun run = format_runs()[3];  // JUnit, whose end shows the report is complete
+  ASSERT_EQ(run.format, "junit");
+  const ScratchDir dir("cancel_twice");
+  auto env = runner_env(dir, 0);
+  env.insert(env.end(), {"FAKE_RUNNER_SLEEP_MS_HOST=600000", "FAKE_RUNNER_IGNORE_HOST=15",
+                         "NAVO_BOOTSTRAP=1"});
+  std::vector<std::string> args = {"--include-ignored", "--test-threads", "1"};
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  const pid_t pid = start_in(dir, build_path("hardware_e2e_fake"), args, env);
+  const std::vector<std::string> records = wait_for_records(dir, {"HOST"});
+  const auto signalled = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const std::string report = wait_for_tail(dir / "out", run.tail, std::chrono::milliseconds(3000));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  const Ended ended = wait_until_ended(pid, std::chrono::seconds(30));
+  EXPECT_EQ(ended.signal, SIGTERM);
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(8)) << "the grace was waited out";
+  EXPECT_EQ(masked(report), run.want);
+  EXPECT_EQ(e2e::read_text(dir / "out"), report);
+  expect_runners_ended_by(records, SIGKILL);
+}
+
+// Until every output is open (a report file that is a FIFO waits for its reader) the run has not
+// started: a cancellation ends the process at once, as outside a run.
+TEST_F(Cancellation, ASignalBeforeTheRunStartsEndsTheProcessAtOnce) {
+  const ScratchDir dir("cancel_before_start");
+  const std::string fifo = dir / "report.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto env = runner_env(dir, 60000);
+  env.push_back("NAVO_REPORT_JSON=" + fifo);
+  const pid_t pid = start_in(dir, build_path("hardware_e2e_fake"), kAllFourAtOnce, env);
+  // The open of the FIFO waits for a reader, which never comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto signalled = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const Ended ended = wait_until_ended(pid, std::chrono::seconds(30));
+  EXPECT_EQ(ended.signal, SIGTERM);
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(8)) << "the grace was waited out";
+  EXPECT_EQ(e2e::read_text(dir / "out"), "");
+  EXPECT_EQ(e2e::read_text(dir / "err"), "");
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_NE(entry.path().extension(), ".proc") << "a runner started: " << entry.path();
   }
 }
 
@@ -238,7 +284,7 @@ TEST_F(Cancellation, EachSignalFailsTheRunningTestsAndEndsTheProcessBySameSignal
     EXPECT_EQ(e2e::read_text(dir / "err"),
               "cancelling the run: received " + std::string(row.name) +
                   "; 2 runner executables received SIGTERM and get SIGKILL if still running "
-                  "after the 10-second grace\n");
+                  "after the 10-second grace; press Ctrl-C again to end them now\n");
   }
 }
 
