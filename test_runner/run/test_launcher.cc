@@ -88,6 +88,23 @@ class ResultQueue {
     return cancelled_;
   }
 
+  // Rung by a test thread that parks in a cancellation.
+  Doorbell& bell() { return bell_; }
+
+  // During a cancellation: the next result, waiting until `deadline` at most or until the bell
+  // rings without one (a test thread parked); null then. Run loop only.
+  TestSlot* pop_through_cancellation(MonotonicClock::time_point deadline) {
+    {
+      const std::lock_guard lock(mutex_);
+      waiting_.store(count_ == 0);
+      if (count_ != 0) return take_next();
+    }
+    (void)bell_.wait(deadline, -1);
+    waiting_.store(false);
+    const std::lock_guard lock(mutex_);
+    return count_ != 0 ? take_next() : nullptr;
+  }
+
   // Whether a result is in, so that pop returns at once.
   bool holds_result() {
     const std::lock_guard lock(mutex_);
@@ -255,6 +272,7 @@ void Launcher::launch(const TestCase& test, std::size_t index) {
   slot->queue = queue_;
   slot->time_report = options_.time_report;
   slot->launched = MonotonicClock::now();
+  slot->watch.bell = &queue_->bell();
   if (!runs_body(test, options_)) {
     slot->result = FinishedTest{
         test.descriptor, TestOutcome{TestOutcome::Kind::Ignored, {}}, std::nullopt, {}};
@@ -312,14 +330,44 @@ std::optional<FinishedTest> Launcher::finish_only() {
 
 bool Launcher::cancelled() const { return queue_->cancelled(); }
 
+bool Launcher::any_finishing() {
+  return std::any_of(started_.begin(), started_.end(), [](TestSlot* slot) {
+    const std::lock_guard lock(slot->watch.lock);
+    switch (slot->watch.phase) {
+      case ChildWatch::Phase::Finishing:
+        return true;
+      case ChildWatch::Phase::Running:
+        // The cancellation marked every runner it sent SIGTERM to before the run loop saw it:
+        // an unmarked runner had ended before, and its thread goes on (or parks, and rings).
+        return child_mark(slot->watch.pid) != ChildMark::Signalled;
+      case ChildWatch::Phase::Idle:
+      case ChildWatch::Phase::Parked:
+        return false;
+    }
+    return false;
+  });
+}
+
 std::vector<FinishedTest> Launcher::cancel_running(int signal) {
   // A runner executable whose start is under way shows in its test's watch once it has started.
   await_spawns(std::chrono::seconds(1));
+  // A test whose runner had ended before the cancellation reached it goes on to its own result,
+  // which the report waits for (unless its thread parks, at a start of another runner); so do
+  // the results handed in meanwhile.
+  std::vector<FinishedTest> results;
+  const auto deadline = MonotonicClock::now() + kFinishingWait;
+  while (any_finishing() && MonotonicClock::now() < deadline) {
+    if (TestSlot* slot = queue_->pop_through_cancellation(deadline)) {
+      results.push_back(finish(slot));
+    }
+  }
+  while (TestSlot* slot = queue_->pop_through_cancellation(MonotonicClock::now())) {
+    results.push_back(finish(slot));
+  }
   const auto now = MonotonicClock::now();
-  std::vector<FinishedTest> cancelled;
-  cancelled.reserve(started_.size());
+  results.reserve(results.size() + started_.size());
   for (TestSlot* slot : started_) {
-    FinishedTest& result = cancelled.emplace_back();
+    FinishedTest& result = results.emplace_back();
     result.descriptor = slot->test.descriptor;
     std::string runner;
     int pid = 0;
@@ -343,7 +391,7 @@ std::vector<FinishedTest> Launcher::cancel_running(int signal) {
       if (runner_output != nullptr) result.output += runner_output->text();
     }
   }
-  return cancelled;
+  return results;
 }
 
 FinishedTest Launcher::take(TestSlot* slot) {

@@ -77,16 +77,22 @@ class Launcher {
   // returns the results already handed in, then null at once.
   bool cancelled() const;
 
-  // The tests still running when the run was cancelled by `signal`, in start order, each as a
-  // failure that says what it was doing, with the output it had captured so far. Their threads
-  // are left to themselves; their slots live on.
+  // The results of the tests still running when the run was cancelled by `signal`: first those
+  // handed in meanwhile, in finishing order, among them each test whose runner executable had
+  // ended before the cancellation reached it (waited for kFinishingWait at most); then, in start
+  // order, the others, each as a failure that says what it was doing, with the output it had
+  // captured so far. Their threads are left to themselves; their slots live on.
   std::vector<FinishedTest> cancel_running(int signal);
+  static constexpr std::chrono::seconds kFinishingWait{2};
 
  private:
   FinishedTest take(TestSlot* slot);
   TestSlot* adopt(TestSlot* slot);
   // Joins the thread of the slot finish_only took the result of, and frees the slot.
   void join_ending();
+  // Whether a started test's runner executable had ended before the cancellation reached it and
+  // its thread goes on to a result of its own.
+  bool any_finishing();
 
   const RunOptions& options_;
   const RunLoopSettings& settings_;

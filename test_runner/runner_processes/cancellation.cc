@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <time.h>
 #include <utility>
@@ -50,6 +51,10 @@ std::atomic<bool> g_grace_cut{false};
 std::atomic<int> g_handled_signal{0};
 
 thread_local bool t_report_thread = false;
+
+// The watcher's walks over the children: a runner's thread that goes on through a cancellation
+// removes its runner under it, so that no walk holds the pid once it is reaped.
+std::mutex g_walk_lock;
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "the signal handler reads the state and the event's descriptor");
@@ -128,9 +133,15 @@ void on_cancellation_signal(int signal) {
     errno = saved_errno;
     return;
   }
+  // A runner that has ended already is set aside: its result stands. One still running is
+  // marked before it receives SIGTERM, so that its thread knows, whenever it gets there.
   for_each_child(
       [](int pid, void*) {
-        if (::kill(pid, SIGTERM) == 0) g_terminated.fetch_add(1);
+        if (has_ended(pid)) {
+          (void)mark_child(pid, ChildMark::Ended);
+        } else if (mark_child(pid, ChildMark::Signalled) && ::kill(pid, SIGTERM) == 0) {
+          g_terminated.fetch_add(1);
+        }
       },
       nullptr);
   const int event = g_event_fd.load();
@@ -192,6 +203,7 @@ void wait_readable(int fd, std::chrono::nanoseconds timeout, bool consume) {
   for (;;) {
     const auto now = monotonic_now();
     const bool late = now >= deadline || g_grace_cut.load();
+    std::unique_lock walk(g_walk_lock);
     if (late && !killed) {
       for_each_child(kill_if_running, nullptr);
       killed = true;
@@ -199,6 +211,7 @@ void wait_readable(int fd, std::chrono::nanoseconds timeout, bool consume) {
     // A start under way registers its runner and sends it SIGTERM itself; after the grace it is
     // left to its parent-death signal.
     const bool children_left = count_running_children() > 0 || (!late && spawns_under_way() > 0);
+    walk.unlock();
     if (!children_left && (late || g_report_done.load())) end_by_signal(signal);
     wait_readable(g_wake_fd, killed ? std::chrono::milliseconds(5) : deadline - now, true);
   }
@@ -349,18 +362,25 @@ void register_runner(int pid) {
   (void)add_child(pid);
   // The slot is filled before the state is read, and the handler sets the state before it reads
   // the slots: the runner receives SIGTERM from the handler, from here, or from both.
-  if (cancelling() && ::kill(pid, SIGTERM) == 0) g_terminated.fetch_add(1);
+  if (cancelling() && mark_child(pid, ChildMark::Signalled) && ::kill(pid, SIGTERM) == 0) {
+    g_terminated.fetch_add(1);
+  }
 }
 
-void forget_runner(int pid) {
-  remove_child(pid);
+bool forget_runner(int pid) {
+  const ChildMark mark = remove_child(pid);
   // The slot is cleared before the state is read, and the handler sets the state before it
-  // reads the slots: either the handler no longer sees this pid, or this thread parks and the
-  // pid stays unreaped while the handler may still signal it.
-  if (cancelling() && !t_report_thread) {
-    wake_watcher();  // one runner fewer to wait for
-    park_for_cancellation();
-  }
+  // reads the slots: either no walk of the cancellation sees this pid, or one may hold it until
+  // it is done. The handler's walk is done once its signal is stored, the watcher's under its
+  // lock; after both the pid may be reaped.
+  if (!cancelling()) return true;
+  while (g_handled_signal.load() == 0) sleep_briefly();
+  { const std::lock_guard walk(g_walk_lock); }
+  // Signalled: the runner was running when the cancellation reached it, and its thread parks.
+  // Otherwise it had ended before, and its result stands.
+  if (mark != ChildMark::Signalled || t_report_thread) return true;
+  wake_watcher();  // one runner fewer to wait for
+  return false;
 }
 
 void begin_exit() {

@@ -68,10 +68,13 @@ bool begin_runner_start();
 // added for want of memory is still ended by its parent-death signal.
 void register_runner(int pid);
 
-// Removes a runner executable that has ended but is not yet reaped. When a cancellation has
-// begun it does not return (see park_for_cancellation), but on the report thread, so that the
-// pid stays valid for the handler and no result of a cancelled runner reaches a report.
-void forget_runner(int pid);
+// Removes a runner executable that has ended but is not yet reaped, and says whether its thread
+// may reap it and go on. False when the cancellation found it running and sent it SIGTERM: the
+// caller then parks (see park_for_cancellation), but on the report thread, so that the pid stays
+// valid for the cancellation's walks and no result of a cancelled runner reaches a report. A
+// runner that had ended before the cancellation reached it keeps its result (true), once no
+// walk of the cancellation holds its pid any more.
+[[nodiscard]] bool forget_runner(int pid);
 
 // Says that the report of the cancelled run is complete and leaves the rest to the watcher,
 // which ends the process by the signal once every runner executable has ended. Does not return.

@@ -14,14 +14,26 @@ namespace test_runner {
 
 namespace {
 
-// The running children: slots holding a pid, or 0 when free. Chunks are appended when all
-// slots are taken and never freed, so the handler can walk them at any moment.
+// The running children: slots holding a pid with its mark in the bits above it, or 0 when free.
+// Chunks are appended when all slots are taken and never freed, so the handler can walk them at
+// any moment.
 constexpr int kSlotsPerChunk = 64;
 struct ChildChunk {
   std::atomic<int> pids[kSlotsPerChunk] = {};
   std::atomic<ChildChunk*> next{nullptr};
 };
 ChildChunk g_children;
+
+// Pids stay below 2^22 (the kernel's PID_MAX_LIMIT), so two bits far above them hold the mark.
+constexpr int kPidBits = (1 << 29) - 1;
+constexpr int kEndedBit = 1 << 29;
+constexpr int kSignalledBit = 1 << 30;
+
+ChildMark mark_of(int slot) {
+  if ((slot & kEndedBit) != 0) return ChildMark::Ended;
+  if ((slot & kSignalledBit) != 0) return ChildMark::Signalled;
+  return ChildMark::None;
+}
 
 static_assert(std::atomic<int>::is_always_lock_free &&
                   std::atomic<ChildChunk*>::is_always_lock_free,
@@ -86,20 +98,45 @@ bool add_child(int pid) {
   }
 }
 
-void remove_child(int pid) {
+bool mark_child(int pid, ChildMark mark) {
+  const int marked = pid | (mark == ChildMark::Ended ? kEndedBit : kSignalledBit);
   for (ChildChunk* chunk = &g_children; chunk != nullptr; chunk = chunk->next.load()) {
     for (std::atomic<int>& slot : chunk->pids) {
       int expected = pid;
-      if (slot.compare_exchange_strong(expected, 0)) return;
+      if (slot.compare_exchange_strong(expected, marked)) return true;
     }
   }
+  return false;
+}
+
+ChildMark remove_child(int pid) {
+  for (ChildChunk* chunk = &g_children; chunk != nullptr; chunk = chunk->next.load()) {
+    for (std::atomic<int>& slot : chunk->pids) {
+      int held = slot.load();
+      // The slot may be marked meanwhile: then the exchange fails and looks again.
+      while ((held & kPidBits) == pid && held != 0) {
+        if (slot.compare_exchange_weak(held, 0)) return mark_of(held);
+      }
+    }
+  }
+  return ChildMark::None;
+}
+
+ChildMark child_mark(int pid) {
+  for (ChildChunk* chunk = &g_children; chunk != nullptr; chunk = chunk->next.load()) {
+    for (std::atomic<int>& slot : chunk->pids) {
+      const int held = slot.load();
+      if (held != 0 && (held & kPidBits) == pid) return mark_of(held);
+    }
+  }
+  return ChildMark::None;
 }
 
 void for_each_child(void (*visit)(int pid, void* context), void* context) {
   for (ChildChunk* chunk = &g_children; chunk != nullptr; chunk = chunk->next.load()) {
     for (std::atomic<int>& slot : chunk->pids) {
-      const int pid = slot.load();
-      if (pid > 0) visit(pid, context);
+      const int held = slot.load();
+      if (held > 0) visit(held & kPidBits, context);
     }
   }
 }

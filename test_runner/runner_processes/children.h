@@ -24,10 +24,22 @@ void prepare_children_for_fork();
 // child is then not in the set (its parent-death signal still ends it with this process).
 bool add_child(int pid);
 
-// Removes a child from the set (nothing when it is not in it).
-void remove_child(int pid);
+// What a cancellation found of a child in the set: nothing yet, that it had already ended, or that
+// it was running and receives SIGTERM.
+enum class ChildMark { None, Ended, Signalled };
 
-// Calls `visit(pid, context)` for every child in the set. Async-signal-safe when `visit` is.
+// Marks the unmarked child `pid` in the set: false when it is not there (removed meanwhile) or
+// already marked. Async-signal-safe.
+bool mark_child(int pid, ChildMark mark);
+
+// Removes a child from the set and returns its mark (None when it is not in it).
+ChildMark remove_child(int pid);
+
+// The mark of `pid` in the set (None when unmarked or not in it).
+ChildMark child_mark(int pid);
+
+// Calls `visit(pid, context)` for every child in the set, marked or not. Async-signal-safe when
+// `visit` is.
 void for_each_child(void (*visit)(int pid, void* context), void* context);
 
 // Whether the child `pid` has ended, without reaping it: true also when it cannot be waited for

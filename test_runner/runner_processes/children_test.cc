@@ -50,6 +50,28 @@ TEST(Children, TheSetHoldsWhatWasAddedUntilItIsRemovedBeyondOneChunk) {
   EXPECT_TRUE(children_in_set().empty());
 }
 
+TEST(Children, AMarkStaysWithItsChildUntilItIsRemoved) {
+  struct Row {
+    const char* what;
+    ChildMark mark;
+  };
+  const Row rows[] = {{"ended", ChildMark::Ended}, {"signalled", ChildMark::Signalled}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    constexpr int kPid = 4'100'000;
+    ASSERT_TRUE(add_child(kPid));
+    EXPECT_EQ(child_mark(kPid), ChildMark::None);
+    EXPECT_TRUE(mark_child(kPid, row.mark));
+    EXPECT_FALSE(mark_child(kPid, ChildMark::Signalled)) << "marked once only";
+    EXPECT_EQ(child_mark(kPid), row.mark);
+    EXPECT_EQ(children_in_set(), std::vector<int>{kPid}) << "the walk sees the pid alone";
+    EXPECT_EQ(remove_child(kPid), row.mark);
+    EXPECT_EQ(child_mark(kPid), ChildMark::None);
+    EXPECT_FALSE(mark_child(kPid, row.mark)) << "a removed child cannot be marked";
+    EXPECT_EQ(remove_child(kPid), ChildMark::None);
+  }
+}
+
 TEST(Children, HasEndedLooksWithoutReaping) {
   const int pid = start_sleeper();
   ASSERT_GT(pid, 0);

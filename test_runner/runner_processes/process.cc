@@ -26,6 +26,18 @@ namespace {
 
 thread_local ChildWatch* t_watch = nullptr;
 
+// The calling thread stops for good in a cancellation: its watch says so first, and rings.
+[[noreturn]] void park() {
+  if (t_watch != nullptr) {
+    {
+      const std::lock_guard lock(t_watch->lock);
+      t_watch->phase = ChildWatch::Phase::Parked;
+    }
+    if (t_watch->bell != nullptr) t_watch->bell->ring();
+  }
+  park_for_cancellation();
+}
+
 // The runner time limit in seconds; 0 for none.
 std::atomic<std::int64_t> g_runner_time_limit{0};
 std::atomic<bool> g_capture_output{false};
@@ -116,7 +128,7 @@ int wait_and_reap(pid_t pid, int& status) {
       break;
     }
   }
-  forget_runner(pid);
+  if (!forget_runner(pid)) park();
   return error != 0 ? error : reap(pid, status);
 }
 
@@ -127,6 +139,7 @@ void watch(pid_t pid, const char* path, MonotonicClock::time_point started) {
   t_watch->program = path;
   t_watch->pid = pid;
   t_watch->started = started;
+  t_watch->phase = ChildWatch::Phase::Running;
 }
 
 // Starts the child on the calling thread with every signal blocked, so that the child begins
@@ -162,7 +175,7 @@ Result<Started, OsError> start_child(const char* path, char* const* argv, char* 
   ::pthread_sigmask(SIG_BLOCK, &all, &saved);
   if (!begin_runner_start()) {
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    if (!is_report_thread()) park_for_cancellation();
+    if (!is_report_thread()) park();
     return Unexpected{OsError{ECANCELED}};
   }
   int error_pipe[2];
@@ -212,6 +225,7 @@ void unwatch(pid_t pid) {
   t_watch->program.clear();
   t_watch->pid = 0;
   t_watch->output = nullptr;
+  t_watch->phase = ChildWatch::Phase::Finishing;
 }
 
 // The output pipe of a child being waited for.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "test_runner/platform/clock.h"
+#include "test_runner/platform/doorbell.h"
 #include "test_runner/platform/os_error.h"
 #include "test_runner/result.h"
 #include "test_runner/runner_processes/kept_output.h"
@@ -90,11 +91,17 @@ class ChildProcess {
 // last while it still runs. spawn_process and wait_for keep it up to date for the thread that
 // asked for it (watch_children_of_this_thread); any thread reads it under its lock.
 struct ChildWatch {
+  // Where the thread is: before its first runner, with a runner (`Running`, until it is reaped),
+  // going on after a runner ended, or stopped for good by a cancellation.
+  enum class Phase { Idle, Running, Finishing, Parked };
+
   std::mutex lock;
   std::string program;  // empty when no child of the thread runs
   int pid = 0;
   MonotonicClock::time_point started{};
   std::shared_ptr<KeptOutput> output;  // what it wrote so far, when that is captured
+  Phase phase = Phase::Idle;
+  Doorbell* bell = nullptr;  // rung (without the lock) when the thread parks; set before use
 };
 
 // From now on the calling thread's children are recorded in `watch` (null: nowhere). The watch

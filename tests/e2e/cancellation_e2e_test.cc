@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -285,6 +286,56 @@ TEST_F(Cancellation, EachSignalFailsTheRunningTestsAndEndsTheProcessBySameSignal
               "cancelling the run: received " + std::string(row.name) +
                   "; 2 runner executables received SIGTERM and get SIGKILL if still running "
                   "after the 10-second grace; press Ctrl-C again to end them now\n");
+  }
+}
+
+// A runner that had ended (with status 3) when the signal came keeps its verdict: its test fails
+// with its own failure report, backtrace and output, and only a test whose runner still ran is
+// cancelled. The host case's thread is still writing its failure report (a backtrace) when the
+// signal comes, or has handed in its result already: either way the verdict stands. Another
+// case's runner keeps the run going meanwhile: on one thread the multi-epoch case, which may or
+// may not have started, on two the compute case.
+TEST_F(Cancellation, ARunnerThatEndedBeforeTheSignalKeepsItsVerdict) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    bool with_compute;  // the compute case runs beside the host case, and is cancelled
+  };
+  const Row rows[] = {
+      {"one thread", {"--include-ignored", "--test-threads", "1", "host_exchange"}, false},
+      {"two threads", {"--include-ignored", "--test-threads", "2"}, true},
+  };
+  for (const Row& row : rows) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(row.what);
+      SCOPED_TRACE(round);
+      const ScratchDir dir("cancel_ended_runner");
+      auto env = runner_env(dir, 600000);
+      // The host case's runner exits with status 3; the moment it has ended, SIGTERM comes.
+      env.insert(env.end(), {"FAKE_RUNNER_SLEEP_MS_HOST=0", "FAKE_RUNNER_EXIT_HOST=3",
+                             "FAKE_RUNNER_PARENT_SIGNAL_AFTER_EXIT_HOST=15",
+                             "FAKE_RUNNER_STDOUT_HOST=host runner out\n", "NAVO_BACKTRACE=1",
+                             "NAVO_CAPTURE_RUNNER_OUTPUT=1"});
+      const pid_t pid = start_in(dir, build_path("hardware_e2e_fake"), row.args, env);
+      const Ended ended = wait_until_ended(pid, std::chrono::seconds(30));
+      EXPECT_EQ(ended.signal, SIGTERM);
+      const std::string out = masked(e2e::read_text(dir / "out"));
+      const std::size_t host_section = out.find("---- " + kHost + " stdout ----\n");
+      ASSERT_NE(host_section, std::string::npos) << out;
+      const std::string host_report =
+          out.substr(host_section, out.find("\n---- ", host_section + 1) - host_section);
+      EXPECT_NE(host_report.find("host runner out\n"), std::string::npos) << out;
+      EXPECT_NE(host_report.find("V410 host test runner failed with exit status: 3\n"
+                                 "stack backtrace:\n"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(host_report.find("cancelled by"), std::string::npos) << out;
+      if (row.with_compute) {
+        EXPECT_NE(out.find("---- " + kCompute + " stdout ----\nnote: cancelled by SIGTERM after"),
+                  std::string::npos)
+            << out;
+      }
+    }
   }
 }
 
