@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test_runner/backtrace/symbolizer.h"
 #include "test_runner/capture/capture.h"
 #include "test_runner/capture/failure.h"
 #include "test_runner/command_line/options.h"
@@ -135,6 +136,10 @@ void process_start(int argc, char** argv) {
   // A parent that ignored SIGCHLD would make the system reap the runner executables itself, and
   // every wait for one would fail.
   ::signal(SIGCHLD, SIG_DFL);
+  // Fork handlers run their preparations in the reverse order of their registration: the
+  // output lock (capture, registered when capture first switches on), then the start bracket's
+  // lock (registered with the cancellation handlers), then the symbolizer's start lock.
+  prepare_symbolizer_for_fork();
   install_cancellation_handlers();
   set_thread_report_name("main");
   install_uncatchable_failure_guard();

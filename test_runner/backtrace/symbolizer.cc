@@ -353,11 +353,16 @@ Worker* g_worker = nullptr;
 // own on first use.
 class Worker {
  public:
-  // The running worker, started on first use; null when its thread could not start.
-  static Worker* instance() {
+  // Registers the fork handlers, once.
+  static void prepare_for_fork() {
     static const bool fork_handled =
         (on_fork(lock_start, unlock_start, forget_in_fork_child), true);
     (void)fork_handled;
+  }
+
+  // The running worker, started on first use; null when its thread could not start.
+  static Worker* instance() {
+    prepare_for_fork();
     const std::lock_guard lock(start_lock());
     if (!g_worker_tried) {
       g_worker_tried = true;
@@ -413,13 +418,20 @@ class Worker {
     static auto* const lock = new std::mutex;  // never destroyed, like the worker
     return *lock;
   }
-  static void lock_start() { start_lock().lock(); }
-  static void unlock_start() { start_lock().unlock(); }
+  // A start's fork (forks_to_exec) execs at once: it leaves the lock alone, whoever holds it.
+  static void lock_start() {
+    t_fork_took_start_lock = !forks_to_exec();
+    if (t_fork_took_start_lock) start_lock().lock();
+  }
+  static void unlock_start() {
+    if (t_fork_took_start_lock) start_lock().unlock();
+  }
   static void forget_in_fork_child() {
     g_worker_tried = false;
     g_worker = nullptr;
     unlock_start();
   }
+  static thread_local bool t_fork_took_start_lock;
 
   std::mutex turn_;  // one asking thread at a time
   std::mutex lock_;  // guards what follows
@@ -431,7 +443,11 @@ class Worker {
   DebugInfo* debug_info_ = nullptr;  // the worker's own, kept for the process
 };
 
+thread_local bool Worker::t_fork_took_start_lock = false;
+
 }  // namespace
+
+void prepare_symbolizer_for_fork() { Worker::prepare_for_fork(); }
 
 std::vector<std::vector<SourceFrame>> symbolize(std::span<const std::uintptr_t> pcs) {
   Worker* worker = Worker::instance();

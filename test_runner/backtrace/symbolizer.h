@@ -28,6 +28,12 @@ struct SourceFrame {
   friend bool operator==(const SourceFrame&, const SourceFrame&) = default;
 };
 
+// Registers the symbolizer's fork handlers now rather than at its first use, so that they take
+// their place in the one order of the process's fork handlers (see ARCHITECTURE.md): the
+// symbolizer's start lock is taken last before a fork. Start-up only, before the handlers of
+// the start bracket and of output capture. Never fails.
+void prepare_symbolizer_for_fork();
+
 // For each address in `pcs` (each inside an instruction, e.g. a return address minus one), the
 // function activations there, innermost first: a frame for each inlined call, then the function
 // that holds the code. A frame without line information still names its function from the

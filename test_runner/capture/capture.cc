@@ -6,7 +6,6 @@
 
 #include "test_runner/platform/fd_output.h"
 #include "test_runner/platform/threads.h"
-#include "test_runner/runner_processes/children.h"
 
 namespace test_runner {
 
@@ -98,7 +97,7 @@ void adopt_target(void* state, bool started) {
 thread_local bool t_fork_took_output_lock = false;
 
 void take_output_lock_for_fork() {
-  t_fork_took_output_lock = !is_spawning_on_this_thread();
+  t_fork_took_output_lock = !forks_to_exec();
   if (t_fork_took_output_lock) output_lock().lock();
 }
 

@@ -22,6 +22,7 @@ namespace {
 
 std::atomic<void* (*)()> g_take{nullptr};
 std::atomic<void (*)(void*, bool)> g_adopt{nullptr};
+thread_local bool t_forks_to_exec = false;
 std::atomic<int> g_injected_failures{0};
 std::atomic<int> g_injected_code{0};
 
@@ -120,6 +121,10 @@ void set_thread_inheritance(ThreadInheritance hook) {
 void on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
   (void)::pthread_atfork(prepare, parent, child);  // fails only when out of memory
 }
+
+void set_forks_to_exec(bool starting) { t_forks_to_exec = starting; }
+
+bool forks_to_exec() { return t_forks_to_exec; }
 
 void inject_thread_start_failures(int count, int code) {
   g_injected_code.store(code);

@@ -53,6 +53,13 @@ void set_thread_inheritance(ThreadInheritance hook);
 // thread is the forking thread's copy. Process creation by posix_spawn runs none of them.
 void on_fork(void (*prepare)(), void (*parent)(), void (*child)());
 
+// Whether a fork() on the calling thread now is the start of a runner executable (a sanitizer
+// emulates vfork with fork): its child execs at once and takes none of the process's locks, so
+// every fork handler leaves its lock alone for such a fork, and a fork handler never waits on the
+// thread that starts. The start bracket sets it (runner_processes/children.h).
+void set_forks_to_exec(bool starting);
+bool forks_to_exec();
+
 // A test seam: the next `count` thread creations by start_thread fail with `code`.
 void inject_thread_start_failures(int count, int code);
 

@@ -45,13 +45,12 @@ std::atomic<int> g_spawning{0};
 // Starts and fork() exclude each other: a start holds this lock shared for its bracket, and
 // fork() takes it exclusively (preferring forks over new starts).
 pthread_rwlock_t g_spawn_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-// The calling thread holds g_spawn_lock shared: a fork on this thread (a sanitizer emulates
-// vfork with fork) must not wait for the lock it holds itself.
-thread_local bool t_spawning = false;
+// A fork on a thread that holds g_spawn_lock shared (forks_to_exec: a sanitizer emulates vfork
+// with fork) must not wait for the lock it holds itself.
 thread_local bool t_forking_took_lock = false;
 
 void lock_spawns_for_fork() {
-  t_forking_took_lock = !t_spawning;
+  t_forking_took_lock = !forks_to_exec();
   if (t_forking_took_lock) ::pthread_rwlock_wrlock(&g_spawn_lock);
 }
 
@@ -165,17 +164,17 @@ bool begin_spawn(bool (*refuse)()) {
     return false;
   }
   ::pthread_rwlock_rdlock(&g_spawn_lock);
-  t_spawning = true;
+  set_forks_to_exec(true);
   return true;
 }
 
 void end_spawn() {
-  t_spawning = false;
+  set_forks_to_exec(false);
   ::pthread_rwlock_unlock(&g_spawn_lock);
   g_spawning.fetch_sub(1);
 }
 
-bool is_spawning_on_this_thread() { return t_spawning; }
+bool is_spawning_on_this_thread() { return forks_to_exec(); }
 
 int spawns_under_way() { return g_spawning.load(); }
 

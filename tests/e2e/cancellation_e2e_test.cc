@@ -237,6 +237,11 @@ TEST_F(Cancellation, ASecondSignalEndsTheGraceAtOnce) {
 // Until every output is open (a report file that is a FIFO waits for its reader) the run has not
 // started: a cancellation ends the process at once, as outside a run.
 TEST_F(Cancellation, ASignalBeforeTheRunStartsEndsTheProcessAtOnce) {
+#ifdef E2E_THREAD_SANITIZED
+  // ThreadSanitizer holds a signal for a thread in a blocking call until the call returns, and
+  // the open of the FIFO never returns. Other builds judge this.
+  GTEST_SKIP() << "ThreadSanitizer delays signal handlers until a blocked open returns";
+#endif
   const ScratchDir dir("cancel_before_start");
   const std::string fifo = dir / "report.jsonl";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -151,6 +151,24 @@ TEST(Fork, HelpersHoldingInheritedDescriptorsNeverHoldRunnerStarts) {
       << result.out.substr(0, 2000);
 }
 
+TEST(Fork, FailuresWithBacktracesBesideForkingHelpersAndRunnerStartsNeverHang) {
+  // Failing tests symbolize their backtraces while a body forks helpers and three others start
+  // runner executables one after another. Where a start is a fork (sanitized builds emulate
+  // vfork so), the fork handlers run inside the start: none may wait for a lock that a thread
+  // waiting for that start holds.
+  const std::size_t spawns = load_size(300, 300);
+  const auto result = e2e::run_exe(
+      synthetic_suite(), {.args = {"--test-threads", "6"},
+                          .env = synthetic_env("forkhold:1,spawnloop:3,fail:8",
+                                               {"SYNTHETIC_FORK_MS=2000", "NAVO_BACKTRACE=1",
+                                                "SYNTHETIC_SPAWNS=" + std::to_string(spawns)}),
+                          .timeout_seconds = 120});
+  EXPECT_EQ(result.exit_code, 101) << result.err.substr(0, 2000);
+  EXPECT_NE(result.out.find("test result: FAILED. 4 passed; 8 failed;"), std::string::npos)
+      << result.out.substr(0, 2000);
+  EXPECT_NE(result.out.find("stack backtrace:\n"), std::string::npos) << result.out.substr(0, 2000);
+}
+
 TEST(Cancellation, TestWithoutARunnerIsReportedAsCancelledAndTheProcessEndsAtOnce) {
   // Two tests pass, the third waits for a file that never comes; SIGTERM arrives while it runs.
   const std::string name = "waitfile_00000";
