@@ -57,7 +57,7 @@ struct RunCounters {
   std::vector<TestOutput> ignored_tests;
   std::chrono::nanoseconds suite_time{0};
   bool show_output = false;
-  bool cancelled = false;  // a signal ended the run before its last test
+  bool cancelled = false;  // a signal or an output error ended the run before its last test
 
   // The run's success flag: nothing failed and the run was not cancelled.
   bool succeeded() const { return failed == 0 && !cancelled; }

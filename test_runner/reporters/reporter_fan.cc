@@ -1,13 +1,29 @@
 #include "test_runner/reporters/reporter_fan.h"
 
+#include <utility>
+#include <vector>
+
 namespace test_runner {
 
 template <typename Operation>
 IoResult ReporterFan::each(const Operation& operation) {
-  for (Reporter* reporter : reporters_) {
-    if (IoResult done = operation(*reporter); !done) return done;
+  IoResult first;
+  for (std::size_t i = 0; i < reporters_.size();) {
+    if (IoResult done = operation(*reporters_[i]); !done) {
+      if (first) first = std::move(done);
+      // The failed report and the primary go; the reports before `i` stay where they are.
+      drop(reporters_[i]);
+      continue;
+    }
+    ++i;
   }
-  return {};
+  return first;
+}
+
+void ReporterFan::drop(const Reporter* failed) {
+  const Reporter* const primary = primary_;
+  std::erase_if(reporters_, [&](const Reporter* r) { return r == failed || r == primary; });
+  primary_ = nullptr;
 }
 
 IoResult ReporterFan::discovery_started() {
@@ -46,15 +62,11 @@ IoResult ReporterFan::test_finished_taking_output(const TestDescriptor& test,
                                                   const TestOutcome& outcome,
                                                   std::optional<std::chrono::nanoseconds> exec_time,
                                                   ByteBuffer& output, const RunCounters& counters) {
-  Reporter* const primary = reporters_.back();
-  for (Reporter* reporter : reporters_) {
-    IoResult done =
-        reporter == primary
-            ? reporter->test_finished(test, outcome, exec_time, output, counters)
-            : reporter->test_finished(test, outcome, exec_time, output.view(), counters);
-    if (!done) return done;
-  }
-  return {};
+  return each([&](Reporter& reporter) {
+    return &reporter == primary_
+               ? reporter.test_finished(test, outcome, exec_time, output, counters)
+               : reporter.test_finished(test, outcome, exec_time, output.view(), counters);
+  });
 }
 
 IoResult ReporterFan::release_held() {
@@ -62,12 +74,16 @@ IoResult ReporterFan::release_held() {
 }
 
 Result<bool, IoError> ReporterFan::run_finished(const RunCounters& counters) {
-  Result<bool, IoError> finished = false;
-  for (Reporter* reporter : reporters_) {
-    finished = reporter->run_finished(counters);
-    if (!finished) return finished;
-  }
-  return finished;
+  // The primary's flag is the run's; while it is fed it comes last.
+  bool succeeded = counters.succeeded();
+  IoResult done = each([&](Reporter& reporter) -> IoResult {
+    auto finished = reporter.run_finished(counters);
+    if (!finished) return Unexpected{finished.error()};
+    succeeded = *finished;
+    return {};
+  });
+  if (!done) return Unexpected{done.error()};
+  return succeeded;
 }
 
 }  // namespace test_runner

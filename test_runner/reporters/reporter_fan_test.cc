@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,54 @@ TEST(ReporterFan, EachReportGetsWhatItsFormatWritesAloneWhicheverTakesTheOutput)
       SCOPED_TRACE(testing::Message() << "order " << &formats - orders.data() << ", report " << i);
       EXPECT_EQ(sinks[i]->text, alone(formats[i]));
     }
+  }
+}
+
+// An output error ends the run's output, but the reports that still work go on: the run loop
+// feeds them the rest, and they end as they would alone.
+TEST(ReporterFan, AfterAnOutputErrorTheOtherReportsGoOnAndThePrimaryGetsNothingMore) {
+  struct Row {
+    const char* what;
+    std::size_t console_bytes;  // what the console takes before its write fails
+  };
+  const Row rows[] = {{"at the console's first write", 0}, {"in the middle of the run", 40}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    StringSink json_file;
+    StringSink junit_file;
+    FailingSink console(row.console_bytes, EPIPE);
+    Channel json(ReportFormat::Json, json_file);
+    Channel junit(ReportFormat::Junit, junit_file);
+    Channel pretty(ReportFormat::Pretty, console);
+    ReporterFan fan({json.reporter.get(), junit.reporter.get(), pretty.reporter.get()});
+    EXPECT_FALSE(fan.ended_by_error());
+    // The run as the run loop drives it after an error: every operation still goes to the fan.
+    RunCounters counters;
+    counters.total = 2;
+    const TestDescriptor failed = test_named("a::failed");
+    const TestDescriptor passed = test_named("a::passed");
+    std::optional<IoError> first;
+    const auto keep = [&first](IoResult done) {
+      if (!done && !first) first = done.error();
+    };
+    keep(fan.run_started(2, std::nullopt));
+    keep(fan.test_started(failed));
+    ByteBuffer output("boom <]]> \"x\"\n");
+    keep(fan.test_finished(failed, {Kind::FailedWithMessage, "why"}, std::nullopt, output,
+                           counters));
+    counters.record({failed, {Kind::FailedWithMessage, "why"}, std::nullopt, std::move(output)});
+    keep(fan.test_started(passed));
+    ByteBuffer said("said\n");
+    keep(fan.test_finished(passed, {Kind::Passed, {}}, std::nullopt, said, counters));
+    counters.record({passed, {Kind::Passed, {}}, std::nullopt, std::move(said)});
+    const auto finished = fan.run_finished(counters);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->os_code, EPIPE);
+    EXPECT_TRUE(finished) << "the reports left end without an error";
+    EXPECT_TRUE(fan.ended_by_error());
+    EXPECT_EQ(json_file.text, alone(ReportFormat::Json));
+    EXPECT_EQ(junit_file.text, alone(ReportFormat::Junit));
+    EXPECT_EQ(console.text.size(), row.console_bytes);
   }
 }
 

@@ -23,15 +23,13 @@ namespace test_runner {
 
 namespace {
 
-// The reports (the log line among them), then the counters: in this order for every result.
+// The reports (the log line among them), then the counters: in this order for every result. A
+// result that a report failed on still counts: the reports that go on have it.
 IoResult handle_result(FinishedTest result, Reporter& reporter, RunCounters& counters) {
-  if (auto reported = reporter.test_finished(result.descriptor, result.outcome, result.exec_time,
+  IoResult reported = reporter.test_finished(result.descriptor, result.outcome, result.exec_time,
                                              result.output, counters);
-      !reported) {
-    return reported;
-  }
   counters.record(std::move(result));
-  return {};
+  return reported;
 }
 
 IoResult run_one_at_a_time(const std::vector<TestCase>& tests, const RunOptions& options,
@@ -105,9 +103,11 @@ IoResult run_in_parallel(const std::vector<TestCase>& tests, const RunOptions& o
 }
 
 // The line of an output error that stops the run.
-Unexpected<std::string> io_error(const IoError& error) {
-  return Unexpected{"io error when listing tests: " + error.text()};
+std::string io_error_line(const IoError& error) {
+  return "io error when listing tests: " + error.text();
 }
+
+Unexpected<std::string> io_error(const IoError& error) { return Unexpected{io_error_line(error)}; }
 
 // The reports of a run, each with its own output, fed through one fan: the log file's lines
 // first, then the report files, then the report on standard output, which alone may take a
@@ -180,7 +180,17 @@ IoResult run_tests(const std::vector<TestCase>& tests, const RunOptions& options
   IoResult ran = settings.threads <= 1
                      ? run_one_at_a_time(tests, options, launcher, reporter, counters)
                      : run_in_parallel(tests, options, settings, launcher, reporter, counters);
-  if (!ran || !launcher.cancelled()) return ran;
+  if (!ran) {
+    // An output error ended the run: the reports that still work (the log file, the report
+    // files) get the tests still running, failed with the error, before their summary.
+    counters.cancelled = true;
+    const std::string error = io_error_line(ran.error());
+    for (FinishedTest& ended : launcher.end_running(error)) {
+      (void)handle_result(std::move(ended), reporter, counters);
+    }
+    return ran;
+  }
+  if (!launcher.cancelled()) return ran;
   counters.cancelled = true;
   // Cancelled: the tests still running fail, saying what they were doing; the tests never
   // started are not reported.
@@ -232,15 +242,21 @@ Result<bool, std::string> execute_tests(const RunOptions& options, TestRegistry 
   counters.filtered_out = registry.size() - tests.size();
   counters.total = tests.size();
   const std::optional<std::uint64_t> seed = fix_shuffle_seed(options);
+  // An output error ends the run; the reports that still work end as whole documents.
+  const auto ended_by = [&](const IoError& error) {
+    counters.cancelled = true;
+    counters.suite_time = MonotonicClock::now() - start;
+    (void)reporter.run_finished(counters);
+    return io_error(error);
+  };
   if (auto started = reporter.run_started(tests.size(), seed); !started) {
-    return io_error(started.error());
+    return ended_by(started.error());
   }
 
   settings.stack_size = min_stack_setting(env);
   if (seed) shuffle_order(*seed, tests);
   if (auto ran = run_tests(tests, options, settings, reporter, counters); !ran) {
-    (void)reporter.release_held();  // what the other reports hold still reaches them
-    return io_error(ran.error());
+    return ended_by(ran.error());
   }
   counters.suite_time = MonotonicClock::now() - start;
   auto finished = reporter.run_finished(counters);

@@ -171,6 +171,28 @@ std::string cancelled_note(std::string_view signal, std::chrono::nanoseconds ran
   return note;
 }
 
+std::string ended_by_error_note(std::string_view error, std::chrono::nanoseconds ran,
+                                std::string_view runner, int pid,
+                                std::chrono::nanoseconds runner_ran) {
+  std::string note = "the run ended at an output error after ";
+  note += fixed_seconds(ran, 3);
+  note += "s";
+  if (runner.empty()) {
+    note += ", while no runner executable of the test was running";
+  } else {
+    note += ", while its runner executable ";
+    note += runner;
+    note += " (pid ";
+    note += std::to_string(pid);
+    note += ") had been running for ";
+    note += fixed_seconds(runner_ran, 3);
+    note += "s";
+  }
+  note += ": ";
+  note += error;
+  return note;
+}
+
 bool runs_body(const TestCase& test, const RunOptions& options) {
   return options.run_tests && !test.descriptor.ignore;
 }
@@ -364,6 +386,24 @@ std::vector<FinishedTest> Launcher::cancel_running(int signal) {
   while (TestSlot* slot = queue_->pop_through_cancellation(MonotonicClock::now())) {
     results.push_back(finish(slot));
   }
+  const std::string_view name = cancellation_signal_name(signal);
+  fail_running(results, [name](std::chrono::nanoseconds ran, std::string_view runner, int pid,
+                               std::chrono::nanoseconds runner_ran) {
+    return cancelled_note(name, ran, runner, pid, runner_ran);
+  });
+  return results;
+}
+
+std::vector<FinishedTest> Launcher::end_running(std::string_view error) {
+  std::vector<FinishedTest> results;
+  fail_running(results, [error](std::chrono::nanoseconds ran, std::string_view runner, int pid,
+                                std::chrono::nanoseconds runner_ran) {
+    return ended_by_error_note(error, ran, runner, pid, runner_ran);
+  });
+  return results;
+}
+
+void Launcher::fail_running(std::vector<FinishedTest>& results, const NoteMaker& note) {
   const auto now = MonotonicClock::now();
   results.reserve(results.size() + started_.size());
   for (TestSlot* slot : started_) {
@@ -380,10 +420,10 @@ std::vector<FinishedTest> Launcher::cancel_running(int signal) {
       runner_started = slot->watch.started;
       runner_output = slot->watch.output;
     }
-    result.outcome = TestOutcome{
-        TestOutcome::Kind::FailedWithMessage,
-        cancelled_note(cancellation_signal_name(signal), now - slot->launched, runner, pid,
-                       runner.empty() ? std::chrono::nanoseconds{} : now - runner_started)};
+    result.outcome =
+        TestOutcome{TestOutcome::Kind::FailedWithMessage,
+                    note(now - slot->launched, runner, pid,
+                         runner.empty() ? std::chrono::nanoseconds{} : now - runner_started)};
     if (slot->time_report) result.exec_time = now - slot->launched;
     if (slot->buffer != nullptr) {
       result.output = slot->buffer->take();
@@ -391,7 +431,6 @@ std::vector<FinishedTest> Launcher::cancel_running(int signal) {
       if (runner_output != nullptr) result.output += runner_output->text();
     }
   }
-  return results;
 }
 
 FinishedTest Launcher::take(TestSlot* slot) {

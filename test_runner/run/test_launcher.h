@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ struct RunLoopSettings {
 // `runner_ran`.
 std::string cancelled_note(std::string_view signal, std::chrono::nanoseconds ran,
                            std::string_view runner, int pid, std::chrono::nanoseconds runner_ran);
+
+// The failure message of a test still running when an output error (`error`, the line after
+// "error: ") ended the run, after it ran for `ran`, while its runner executable `runner` (empty
+// when none) with `pid` had run for `runner_ran`.
+std::string ended_by_error_note(std::string_view error, std::chrono::nanoseconds ran,
+                                std::string_view runner, int pid,
+                                std::chrono::nanoseconds runner_ran);
 
 // Whether the run loop runs `test`'s body: an ignored test, and every plain test in
 // benchmarks-only mode, is reported without running.
@@ -85,6 +93,11 @@ class Launcher {
   std::vector<FinishedTest> cancel_running(int signal);
   static constexpr std::chrono::seconds kFinishingWait{2};
 
+  // The tests still running when an output error (`error`, the line after "error: ") ended the
+  // run, in start order, each as a failure that says so, with the output it had captured so
+  // far. Their threads are left to themselves; their slots live on.
+  std::vector<FinishedTest> end_running(std::string_view error);
+
  private:
   FinishedTest take(TestSlot* slot);
   TestSlot* adopt(TestSlot* slot);
@@ -93,6 +106,11 @@ class Launcher {
   // Whether a started test's runner executable had ended before the cancellation reached it and
   // its thread goes on to a result of its own.
   bool any_finishing();
+  // Appends a failure for each test still running, its message made by `note` from how long the
+  // test ran, its runner executable (empty when none), the runner's pid and how long it ran.
+  using NoteMaker = std::function<std::string(std::chrono::nanoseconds, std::string_view, int,
+                                              std::chrono::nanoseconds)>;
+  void fail_running(std::vector<FinishedTest>& results, const NoteMaker& note);
 
   const RunOptions& options_;
   const RunLoopSettings& settings_;

@@ -28,6 +28,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using testing_support::ScratchDir;
 
+const std::string kCompute = "generated_compute_exchange_graph_runs_end_to_end";
 const std::string kHost = "generated_host_exchange_graph_runs_end_to_end";
 // Every run opens the unstable gate, which the console formats JSON and JUnit and the time
 // options need; the report files do not.
@@ -328,6 +329,62 @@ TEST(ReportFiles, AReaderFollowsTheJsonFileAndACancelledRunCompletesBothFiles) {
   EXPECT_TRUE(std::regex_search(junit, note)) << junit;
   EXPECT_TRUE(junit.ends_with("</testsuites>\n")) << junit;
   expect_consumers_accept(junit, json);
+}
+
+// Standard output's reader goes away during the run (as `| head -1` does): the run ends with
+// the output error, and the report files still end as whole documents, the test that was
+// running failed with the error.
+TEST(ReportFiles, AClosedStandardOutputStillLeavesWholeReportFiles) {
+  const ScratchDir dir("report_files_closed_out");
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  // The compute case's runner ends once the reader has gone; the host case's runs on meanwhile.
+  Strings env = e2e::runner_env(dir, 0);
+  env.insert(env.end(),
+             {"FAKE_RUNNER_SLEEP_MS_COMPUTE=500", "FAKE_RUNNER_SLEEP_MS_HOST=600000",
+              "NAVO_REPORT_JUNIT=" + (dir / "r.xml"), "NAVO_REPORT_JSON=" + (dir / "r.json")});
+  const pid_t pid = e2e::start_in(dir, e2e::build_path("hardware_e2e_fake"),
+                                  {"--include-ignored", "--test-threads", "2"}, env, {}, ends[1]);
+  ::close(ends[1]);
+  // The reader takes the run's first line, then goes.
+  std::string seen;
+  char buffer[256];
+  while (seen.find("running 4 tests\n") == std::string::npos) {
+    const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  const e2e::Ended ended = e2e::wait_until_ended(pid, std::chrono::seconds(60));
+  EXPECT_EQ(ended.exit_code, 101);
+  const std::string error =
+      "io error when listing tests: Os { code: 32, kind: BrokenPipe, "
+      "message: \"Broken pipe\" }";
+  EXPECT_EQ(e2e::read_text(dir / "err"), "error: " + error + "\n");
+
+  const std::string json = masked(e2e::read_text(dir / "r.json"));
+  const std::string junit = masked(e2e::read_text(dir / "r.xml"));
+  const std::string note_start = "the run ended at an output error after ";
+  EXPECT_NE(json.find(R"({ "type": "test", "name": ")" + kCompute + R"(", "event": "ok" })"),
+            std::string::npos)
+      << json;
+  const std::size_t host_failed = json.find(R"({ "type": "test", "name": ")" + kHost +
+                                            R"(", "event": "failed", "message": ")" + note_start);
+  ASSERT_NE(host_failed, std::string::npos) << json;
+  const std::string host_line =
+      json.substr(host_failed, json.find('\n', host_failed) - host_failed);
+  EXPECT_NE(host_line.find("navo-host-e2e (pid "), std::string::npos) << host_line;
+  EXPECT_TRUE(host_line.ends_with(R"(s: io error when listing tests: Os { code: 32, kind: )"
+                                  R"(BrokenPipe, message: \"Broken pipe\" }" })"))
+      << host_line;
+  EXPECT_TRUE(json.ends_with(
+      R"({ "type": "suite", "event": "failed", "passed": 1, "failed": 1, "ignored": 0, )"
+      R"("measured": 0, "filtered_out": 0, "exec_time": {T} })"
+      "\n"))
+      << json;
+  EXPECT_NE(junit.find("<failure message=\"" + note_start), std::string::npos) << junit;
+  EXPECT_TRUE(junit.ends_with("</testsuites>\n")) << junit;
+  expect_consumers_accept(e2e::read_text(dir / "r.xml"), e2e::read_text(dir / "r.json"));
 }
 
 }  // namespace
