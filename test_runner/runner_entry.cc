@@ -90,16 +90,20 @@ void write_error_line(std::string_view text) {
 
 // Descriptor 1 for the reports: each write holds the output lock, like the tests' own printing,
 // so that printed text never lands inside a report line and nothing is written once the
-// uncatchable-failure guard has taken the lock.
+// uncatchable-failure guard has taken the lock. During a cancellation a write that does not
+// return is cut short (ECANCELED), so that the other reports are completed.
 class StandardOutputSink final : public OutputSink {
  public:
   IoResult write(std::string_view bytes) override {
     const std::lock_guard lock(output_lock());
-    return descriptor_.write(bytes);
+    begin_console_write();
+    IoResult written = descriptor_.write(bytes);
+    end_console_write();
+    return written;
   }
 
  private:
-  FdSink descriptor_{1};
+  FdSink descriptor_{1, &console_write_cut};
 };
 
 int run_parsed(const ParsedCommandLine& parsed, const Environment& env, TestRegistry registry) {

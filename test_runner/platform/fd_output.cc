@@ -25,25 +25,29 @@ namespace {
 
 // Waits until `fd` takes more bytes. A descriptor that reports an error or a hang-up counts as
 // ready too: the next write then fails with the reason.
-Result<void, OsError> wait_writable(int fd) {
+Result<void, OsError> wait_writable(int fd, bool (*give_up)()) {
   pollfd waiting = {fd, POLLOUT, 0};
   while (::poll(&waiting, 1, -1) < 0) {
     if (errno != EINTR) return Unexpected{OsError{errno}};
+    if (give_up != nullptr && give_up()) return Unexpected{OsError{ECANCELED}};
   }
   return {};
 }
 
 }  // namespace
 
-Result<void, OsError> write_all(int fd, std::string_view bytes) {
+Result<void, OsError> write_all(int fd, std::string_view bytes, bool (*give_up)()) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        if (give_up != nullptr && give_up()) return Unexpected{OsError{ECANCELED}};
+        continue;
+      }
       // A descriptor shared with a parent that made it non-blocking: its flags are not ours to
       // change, so a full pipe is waited out here.
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (auto waited = wait_writable(fd); !waited) return waited;
+        if (auto waited = wait_writable(fd, give_up); !waited) return waited;
         continue;
       }
       return Unexpected{OsError{errno}};
@@ -141,7 +145,7 @@ Result<FileIdentity, OsError> file_identity(int fd) {
 }
 
 IoResult FdSink::write(std::string_view bytes) {
-  if (auto written = write_all(fd_, bytes); !written) {
+  if (auto written = write_all(fd_, bytes, give_up_); !written) {
     return Unexpected{IoError::from_os(written.error())};
   }
   return {};

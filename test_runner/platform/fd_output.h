@@ -36,7 +36,9 @@ class UniqueFd {
 // Writes every byte of `bytes` to `fd`, retrying after EINTR and short writes. On a non-blocking
 // descriptor that is full it waits until the descriptor is writable and goes on; the
 // descriptor's flags are left as they are. Fails with the errno of the first write that fails.
-Result<void, OsError> write_all(int fd, std::string_view bytes);
+// With `give_up`, a write or wait that a signal interrupts asks it first: when it returns true,
+// the call fails with ECANCELED (some of the bytes may have been written).
+Result<void, OsError> write_all(int fd, std::string_view bytes, bool (*give_up)() = nullptr);
 
 // Creates or truncates `path` for writing, mode 0666 before the umask, close-on-exec.
 Result<UniqueFd, OsError> create_file(const std::string& path);
@@ -83,11 +85,13 @@ Result<FileIdentity, OsError> file_identity(int fd);
 
 class FdSink final : public OutputSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  // `give_up` as for write_all.
+  explicit FdSink(int fd, bool (*give_up)() = nullptr) : fd_(fd), give_up_(give_up) {}
   IoResult write(std::string_view bytes) override;
 
  private:
   int fd_;
+  bool (*give_up_)();
 };
 
 }  // namespace test_runner

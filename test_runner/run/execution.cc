@@ -1,6 +1,7 @@
 #include "test_runner/run/execution.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <memory>
 #include <string>
@@ -103,6 +104,11 @@ IoResult run_in_parallel(const std::vector<TestCase>& tests, const RunOptions& o
 }
 
 // The line of an output error that stops the run.
+// Whether `error` is a console write that a cancellation cut short.
+bool is_console_given_up(const IoError& error) {
+  return error.os_code == ECANCELED && cancellation_signal() != 0;
+}
+
 std::string io_error_line(const IoError& error) {
   return "io error when listing tests: " + error.text();
 }
@@ -160,6 +166,25 @@ Result<std::unique_ptr<RunReports>, std::string> open_reports(const RunOptions& 
   return std::make_unique<RunReports>(std::move(log), std::move(*files), console);
 }
 
+// The run loop's settings and the runner executables' (time limit, output capture) from the
+// options and the environment; an invalid setting raises a failure on the calling thread. The
+// thread count serves the reporter (multi-threaded or not) and the run loop, and is worked out
+// once for both: the environment is a snapshot, and working out the processors again would read
+// the control group's quota files a second time for the same answer.
+RunLoopSettings run_loop_settings(const RunOptions& options, const Environment& env) {
+  RunLoopSettings settings;
+  settings.threads = effective_thread_count(options, env);
+  settings.capture = !options.no_capture;
+  const auto runner_timeout = runner_timeout_setting(env);
+  if (!runner_timeout) raise_failure(runner_timeout.error().message, runner_location());
+  set_runner_time_limit(*runner_timeout);
+  const auto runner_output = capture_runner_output_setting(env);
+  if (!runner_output) raise_failure(runner_output.error().message, runner_location());
+  // Runner output joins the tests' captured output only while the tests' output is captured.
+  set_runner_output_capture(*runner_output && settings.capture);
+  return settings;
+}
+
 }  // namespace
 
 std::size_t effective_thread_count(const RunOptions& options, const Environment& env) {
@@ -180,6 +205,9 @@ IoResult run_tests(const std::vector<TestCase>& tests, const RunOptions& options
   IoResult ran = settings.threads <= 1
                      ? run_one_at_a_time(tests, options, launcher, reporter, counters)
                      : run_in_parallel(tests, options, settings, launcher, reporter, counters);
+  // A console write cut short by the cancellation: the console is given up, the other reports
+  // are completed as for any cancelled run.
+  if (!ran && is_console_given_up(ran.error())) ran = {};
   if (!ran) {
     // An output error ended the run: the reports that still work (the log file, the report
     // files) get the tests still running, failed with the error, before their summary.
@@ -206,19 +234,7 @@ Result<bool, std::string> execute_tests(const RunOptions& options, TestRegistry 
                                         ReportOutput& out, const Environment& env) {
   std::vector<TestCase> tests = select_tests(registry, options);
 
-  // The thread count serves the reporter (multi-threaded or not) and the run loop, and is worked
-  // out once for both: the environment is a snapshot, and working out the processors again would
-  // read the control group's quota files a second time for the same answer.
-  RunLoopSettings settings;
-  settings.threads = effective_thread_count(options, env);
-  settings.capture = !options.no_capture;
-  const auto runner_timeout = runner_timeout_setting(env);
-  if (!runner_timeout) raise_failure(runner_timeout.error().message, runner_location());
-  set_runner_time_limit(*runner_timeout);
-  const auto runner_output = capture_runner_output_setting(env);
-  if (!runner_output) raise_failure(runner_output.error().message, runner_location());
-  // Runner output joins the tests' captured output only while the tests' output is captured.
-  set_runner_output_capture(*runner_output && settings.capture);
+  RunLoopSettings settings = run_loop_settings(options, env);
   // This thread writes the report, also of a cancelled run.
   mark_report_thread();
   const ReporterSettings reporter_settings{.colour = out.colour(),
@@ -243,10 +259,11 @@ Result<bool, std::string> execute_tests(const RunOptions& options, TestRegistry 
   counters.total = tests.size();
   const std::optional<std::uint64_t> seed = fix_shuffle_seed(options);
   // An output error ends the run; the reports that still work end as whole documents.
-  const auto ended_by = [&](const IoError& error) {
+  const auto ended_by = [&](const IoError& error) -> Result<bool, std::string> {
     counters.cancelled = true;
     counters.suite_time = MonotonicClock::now() - start;
     (void)reporter.run_finished(counters);
+    if (is_console_given_up(error)) return false;  // the process ends by the signal
     return io_error(error);
   };
   if (auto started = reporter.run_started(tests.size(), seed); !started) {
@@ -260,6 +277,7 @@ Result<bool, std::string> execute_tests(const RunOptions& options, TestRegistry 
   }
   counters.suite_time = MonotonicClock::now() - start;
   auto finished = reporter.run_finished(counters);
+  if (!finished && is_console_given_up(finished.error())) return false;
   if (!finished) return io_error(finished.error());
   return *finished;
 }

@@ -46,6 +46,16 @@ int g_wake_fd = -1;
 std::atomic<bool> g_report_done{false};
 // A second cancellation signal came: the grace ends now.
 std::atomic<bool> g_grace_cut{false};
+
+// The console write under way (see begin_console_write): its thread (0 for none) and the count
+// of console writes begun, by which the watcher tells a write that does not return; whether the
+// watcher cut it short; the signal that interrupts it (0 when none could be had).
+std::atomic<pthread_t> g_console_writer{0};
+std::atomic<std::uint64_t> g_console_writes{0};
+std::atomic<bool> g_console_cut{false};
+int g_interrupt_signal = 0;
+// How long a console write may take during a cancellation before it counts as stuck.
+constexpr std::chrono::milliseconds kStuckWrite{20};
 // The cancellation's signal once the handler has sent SIGTERM to every registered runner: what
 // the run loop and the watcher wait for (g_state changes before that).
 std::atomic<int> g_handled_signal{0};
@@ -172,11 +182,11 @@ std::string cancelling_line(int signal, int terminated) {
   return line;
 }
 
-// Writes `line` on standard error unless it stays full for a while: the watcher must never be
+// Writes `line` on standard error unless it stays full for a moment: the watcher must never be
 // held by a reader that stopped reading.
 void write_if_writable(const std::string& line) {
   pollfd err{2, POLLOUT, 0};
-  if (::poll(&err, 1, 100) == 1 && (err.revents & POLLOUT) != 0) {
+  if (::poll(&err, 1, static_cast<int>(kStuckWrite.count())) == 1 && (err.revents & POLLOUT) != 0) {
     [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
   }
 }
@@ -200,8 +210,23 @@ void wait_readable(int fd, std::chrono::nanoseconds timeout, bool consume) {
   while (spawns_under_way() > 0 && monotonic_now() < deadline) sleep_briefly();
   write_if_writable(cancelling_line(signal, g_terminated.load()));
   bool killed = false;
+  // The console write last seen under way, and since when.
+  std::uint64_t seen_write = 0;
+  auto seen_since = monotonic_now();
   for (;;) {
     const auto now = monotonic_now();
+    // A console write that does not return holds up the other reports: it is cut short, with
+    // a signal to its thread for as long as it goes on.
+    const pthread_t writer = g_console_writer.load();
+    const std::uint64_t write = g_console_writes.load();
+    if (writer == 0 || write != seen_write) {
+      seen_write = write;
+      seen_since = now;
+    } else if (now - seen_since >= kStuckWrite && g_interrupt_signal != 0 &&
+               !g_report_done.load()) {
+      g_console_cut.store(true);
+      ::pthread_kill(writer, g_interrupt_signal);
+    }
     const bool late = now >= deadline || g_grace_cut.load();
     std::unique_lock walk(g_walk_lock);
     if (late && !killed) {
@@ -213,7 +238,12 @@ void wait_readable(int fd, std::chrono::nanoseconds timeout, bool consume) {
     const bool children_left = count_running_children() > 0 || (!late && spawns_under_way() > 0);
     walk.unlock();
     if (!children_left && (late || g_report_done.load())) end_by_signal(signal);
-    wait_readable(g_wake_fd, killed ? std::chrono::milliseconds(5) : deadline - now, true);
+    // While the report is written, console writes are looked at every 5 ms.
+    const bool watch_closely = killed || !g_report_done.load();
+    wait_readable(
+        g_wake_fd,
+        watch_closely ? std::chrono::nanoseconds(std::chrono::milliseconds(5)) : deadline - now,
+        true);
   }
 }
 
@@ -263,6 +293,8 @@ void forget_cancellation_in_fork_child() {
   g_handled_signal.store(0);
   g_report_done.store(false);
   g_grace_cut.store(false);
+  g_console_writer.store(0);
+  g_console_cut.store(false);
   t_report_thread = false;
   unblock_cancellation_after_fork();
 }
@@ -291,6 +323,17 @@ void install_cancellation_handlers() {
   }
   // A parent that blocked these signals would otherwise keep cancellation from ever happening.
   ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  // The signal that cuts a stuck console write short: a handler that does nothing, installed
+  // without SA_RESTART, so that the write it interrupts returns. Taken only while no one else
+  // set its disposition (an ignored signal would reach the runners ignored).
+  const int interrupt = SIGRTMIN + 1;
+  struct sigaction current {};
+  if (::sigaction(interrupt, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction wake {};
+    wake.sa_handler = [](int) {};
+    sigemptyset(&wake.sa_mask);
+    if (::sigaction(interrupt, &wake, nullptr) == 0) g_interrupt_signal = interrupt;
+  }
   static const bool fork_handled = [] {
     // The starts' handlers go first: before a fork the signals are blocked, then the starts
     // waited for; after it the starts' lock is released, then the signals unblocked.
@@ -343,6 +386,15 @@ void start_cancellation_watch() {
 }
 
 int cancellation_event_fd() { return g_event_fd.load(); }
+
+void begin_console_write() {
+  g_console_writes.fetch_add(1);
+  g_console_writer.store(::pthread_self());
+}
+
+void end_console_write() { g_console_writer.store(0); }
+
+bool console_write_cut() { return g_console_cut.load(); }
 
 int cancellation_signal() { return g_handled_signal.load(); }
 

@@ -46,6 +46,15 @@ void start_cancellation_watch();
 // received SIGTERM) and stays readable; -1 without a watcher. Only waited on, never read.
 int cancellation_event_fd();
 
+// Brackets a write to standard output (one thread at a time, under the output lock). During a
+// cancellation the watcher cuts short a write that has not returned for a while (a reader that
+// stopped reading, a stopped terminal): it interrupts the writing thread with a signal of its
+// own until the write returns, and console_write_cut() says so, so that the writer gives up the
+// console and the other reports are completed (write_all's `give_up`).
+void begin_console_write();
+void end_console_write();
+bool console_write_cut();
+
 // The signal of the cancellation under way once its runner executables have received SIGTERM
 // (when the event is readable), or 0.
 int cancellation_signal();

@@ -375,32 +375,72 @@ TEST_F(Cancellation, SignalIgnoredAtStartStaysIgnored) {
   }
 }
 
-TEST_F(Cancellation, StandardOutputThatNeverDrainsHoldsTheProcessNoLongerThanTheGrace) {
+// Standard output is a pipe that nobody reads. A console write that does not return during a
+// cancellation is given up: the process ends by the signal long before the grace, and the report
+// files are whole, with the results of the tests that finished before the pipe filled.
+TEST_F(Cancellation, AStandardOutputThatNeverDrainsIsGivenUpAndTheReportFilesEndWhole) {
 #ifdef E2E_THREAD_SANITIZED
   // ThreadSanitizer holds a signal for a thread in a write until the write returns, so the
-  // cancellation never begins while the run-start line waits. Other builds judge this.
+  // stuck write is never cut short. Other builds judge this.
   GTEST_SKIP() << "ThreadSanitizer delays signal handlers until a blocked write returns";
 #endif
-  // Standard output is a pipe that is full before the run starts and that nobody reads: the
-  // run-start line never gets through.
-  int pipe_ends[2];
-  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
-  const std::string filler(4096, 'x');
-  while (::write(pipe_ends[1], filler.data(), filler.size()) > 0) {
+  struct Row {
+    const char* what;
+    bool full_before_start;  // else the host case's runner fills it, after the compute case
+    std::string json_tail;
+  };
+  const std::string suite_failed = R"("failed": 1, "ignored": 0, "measured": 0, )"
+                                   R"("filtered_out": 0, "exec_time": {T} })"
+                                   "\n";
+  const Row rows[] = {
+      {"full before the run starts", true,
+       R"({ "type": "suite", "event": "started", "test_count": 4 })"
+       "\n"
+       R"({ "type": "suite", "event": "failed", "passed": 0, "failed": 0, "ignored": 0, )"
+       R"("measured": 0, "filtered_out": 0, "exec_time": {T} })"
+       "\n"},
+      {"filled by a runner", false,
+       R"({ "type": "test", "name": ")" + kCompute +
+           R"(", "event": "ok" })"
+           "\n"
+           R"({ "type": "test", "event": "started", "name": ")" +
+           kHost + R"(" })" + "\n" + R"({ "type": "test", "name": ")" + kHost +
+           R"(", "event": "failed", "message": ")" + cancelled_note("SIGTERM", "navo-host-e2e") +
+           R"(" })" + "\n" + R"({ "type": "suite", "event": "failed", "passed": 1, )" +
+           suite_failed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
+    if (row.full_before_start) {
+      const std::string filler(4096, 'x');
+      while (::write(pipe_ends[1], filler.data(), filler.size()) > 0) {
+      }
+    }
+    ::fcntl(pipe_ends[1], F_SETFL, 0);
+    const ScratchDir dir("cancel_full");
+    auto env = runner_env(dir, 60000);
+    env.insert(env.end(),
+               {"FAKE_RUNNER_SLEEP_MS_COMPUTE=0", "FAKE_RUNNER_MIB_HOST=4",
+                "NAVO_REPORT_JUNIT=" + (dir / "r.xml"), "NAVO_REPORT_JSON=" + (dir / "r.json")});
+    const pid_t pid = start_in(dir, build_path("hardware_e2e_fake"),
+                               {"--include-ignored", "--test-threads", "1"}, env, {}, pipe_ends[1]);
+    ::close(pipe_ends[1]);
+    if (!row.full_before_start) (void)wait_for_records(dir, {"HOST"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto signalled = Clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const Ended ended = wait_until_ended(pid, std::chrono::seconds(25));
+    ::close(pipe_ends[0]);
+    EXPECT_EQ(ended.signal, SIGTERM);
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(8)) << "the grace was waited out";
+    const std::string json = masked(e2e::read_text(dir / "r.json"));
+    EXPECT_TRUE(json.ends_with(row.json_tail)) << json;
+    EXPECT_TRUE(e2e::read_text(dir / "r.xml").ends_with("</testsuites>\n"))
+        << e2e::read_text(dir / "r.xml");
+    e2e::expect_json_lines_accepted(e2e::read_text(dir / "r.json"));
   }
-  ::fcntl(pipe_ends[1], F_SETFL, 0);
-  const ScratchDir dir("cancel_full");
-  const pid_t pid = start_in(dir, build_path("hardware_e2e_fake"), kAllFourAtOnce,
-                             runner_env(dir, 60000), {}, pipe_ends[1]);
-  ::close(pipe_ends[1]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto signalled = Clock::now();
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  const Ended ended = wait_until_ended(pid, std::chrono::seconds(25));
-  ::close(pipe_ends[0]);
-  EXPECT_EQ(ended.signal, SIGTERM);
-  EXPECT_GE(Clock::now() - signalled, std::chrono::seconds(9));
-  EXPECT_EQ(e2e::read_text(dir / "err"), "cancelling the run: received SIGTERM\n");
 }
 
 // NAVO_RUNNER_TIMEOUT: a runner still running that long after its start fails its test, and the
