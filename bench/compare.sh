@@ -254,12 +254,20 @@ for format in pretty terse json junit; do
   report "cancellation, $format: signal to the process's end (ms)" \
     "$(awk '$1 == "end_ms" { print $2 }' "$work/cancel.txt")" 100
 done
-# On two test threads the loop waits on its result queue, which the cancellation wakes at once;
-# on one it looks for the cancellation between slices of its wait for the test's thread.
+# On one test thread as on two the loop waits for the next result or the cancellation event.
 "$bench/cancel_latency" "$cancel_runs" pretty "$hang_suite" --include-ignored --test-threads 2 \
   >"$work/cancel.txt"
 report "cancellation, pretty, two threads: signal to the report's last byte (ms)" \
   "$(awk '$1 == "report_ms" { print $2 }' "$work/cancel.txt")" 100
+# A stalled console and standard error (full pipes nobody reads): the report files do not wait
+# for them. Timed to the JSON file's final event.
+CANCEL_LATENCY_STALLED_FILE=$work/stalled.json NAVO_REPORT_JSON=$work/stalled.json \
+  NAVO_REPORT_JUNIT=$work/stalled.xml "$bench/cancel_latency" "$cancel_runs" json "$hang_suite" \
+  --include-ignored --test-threads 1 >"$work/cancel.txt"
+report "cancellation, stalled console and stderr: signal to the JSON file's end (ms)" \
+  "$(awk '$1 == "report_ms" { print $2 }' "$work/cancel.txt")" 100
+report "cancellation, stalled console and stderr: signal to the process's end (ms)" \
+  "$(awk '$1 == "end_ms" { print $2 }' "$work/cancel.txt")" 100
 # Each run lasts the whole grace: two, in the format whose report is written whole at the end.
 HANG_RUNNER_IGNORE_SIGTERM=1 NAVO_BOOTSTRAP=1 "$bench/cancel_latency" 2 junit "$hang_suite" \
   --include-ignored --test-threads 1 -Z unstable-options --format junit >"$work/cancel.txt"

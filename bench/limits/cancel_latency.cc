@@ -11,6 +11,11 @@
 // pipe. Prints "report_ms MEDIAN LARGEST" and "end_ms MEDIAN LARGEST", in milliseconds; exits 1
 // (with what the pipe received) when any of this does not hold, so that a broken run never
 // looks like a figure.
+//
+// With CANCEL_LATENCY_STALLED_FILE=PATH (the suite's NAVO_REPORT_JSON, say) the console is
+// stalled: the suite's standard error is a pipe that is full before it starts, its standard
+// output is filled up once the runner has started, and neither is read again. `report` is then
+// the time to the last byte of the report in PATH, which FORMAT says how to recognize.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -102,7 +107,7 @@ bool read_until(int fd, std::string& text, Clock::time_point deadline, Done done
 
 // Starts the suite with SIGTERM at its default action and no signal blocked, whatever this
 // process inherited.
-pid_t start_suite(char** argv, int pipe_write) {
+pid_t start_suite(char** argv, int pipe_write, int error_write) {
   posix_spawnattr_t attributes;
   ::posix_spawnattr_init(&attributes);
   sigset_t signals;
@@ -115,7 +120,11 @@ pid_t start_suite(char** argv, int pipe_write) {
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&actions, pipe_write, STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (error_write >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, error_write, STDERR_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = -1;
   const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
@@ -149,10 +158,77 @@ double ms_since(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
+// Fills the pipe whose write end is `fd` through a description of its own, so that the suite's
+// description keeps its flags.
+void fill_pipe(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (own < 0) fail("cannot open the pipe to fill it", "");
+  const std::string filler(4096, 'x');
+  while (::write(own, filler.data(), filler.size()) > 0) {
+  }
+  ::close(own);
+}
+
+std::string read_whole(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[65536];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The stalled console's run: the report is read from `file`.
+Times cancel_stalled_once(std::string_view format, char** suite_argv, const char* file) {
+  int ends[2];
+  int errors[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) fail("pipe2 failed", "");
+  fill_pipe(errors[1]);
+  g_suite = start_suite(suite_argv, ends[1], errors[1]);
+  ::close(errors[1]);
+  std::string text;
+  if (!read_until(ends[0], text, Clock::now() + kStartLimit,
+                  [](std::string_view seen) { return runner_pid(seen) > 0; })) {
+    fail("no runner started", text);
+  }
+  g_runner = runner_pid(text);
+  fill_pipe(ends[1]);
+  ::close(ends[1]);
+  const Clock::time_point signalled = Clock::now();
+  ::kill(g_suite, SIGTERM);
+  std::string report;
+  while (report_end(format, report = read_whole(file)) == std::string_view::npos) {
+    if (Clock::now() - signalled > kReportLimit) fail("the report file did not end", report);
+    const timespec pause{0, 100'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  const Clock::time_point reported = Clock::now();
+  int status = 0;
+  while (::waitpid(g_suite, &status, 0) < 0) {
+    if (errno != EINTR) fail("waitpid failed", report);
+  }
+  const Clock::time_point ended = Clock::now();
+  g_suite = -1;
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) {
+    fail("the suite did not end by SIGTERM", report);
+  }
+  check_runner_gone(report);
+  if (report.find("cancelled by SIGTERM") == std::string::npos) {
+    fail("the report file names no cancelled test", report);
+  }
+  ::close(ends[0]);
+  ::close(errors[0]);
+  return {ms_since(signalled, reported), ms_since(signalled, ended)};
+}
+
 Times cancel_once(std::string_view format, char** suite_argv) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe2 failed", "");
-  g_suite = start_suite(suite_argv, ends[1]);
+  g_suite = start_suite(suite_argv, ends[1], -1);
   ::close(ends[1]);
   std::string text;
   if (!read_until(ends[0], text, Clock::now() + kStartLimit,
@@ -206,10 +282,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the program has one thread
+  const char* stalled_file = std::getenv("CANCEL_LATENCY_STALLED_FILE");
   std::vector<double> report_ms;
   std::vector<double> end_ms;
   for (long run = 0; run < runs; ++run) {
-    const Times times = cancel_once(format, argv + 3);
+    const Times times = stalled_file != nullptr
+                            ? cancel_stalled_once(format, argv + 3, stalled_file)
+                            : cancel_once(format, argv + 3);
     report_ms.push_back(times.report_ms);
     end_ms.push_back(times.end_ms);
   }

@@ -208,11 +208,12 @@ void wait_readable(int fd, std::chrono::nanoseconds timeout, bool consume) {
   const auto deadline = monotonic_now() + kCancellationGrace;
   // Starts under way send SIGTERM themselves (register_runner): they are counted once over.
   while (spawns_under_way() > 0 && monotonic_now() < deadline) sleep_briefly();
+  // The console write last seen under way, and since when: looked at from the signal on, so
+  // that a standard error that takes its time with the line below delays nothing.
+  std::uint64_t seen_write = g_console_writes.load();
+  auto seen_since = monotonic_now();
   write_if_writable(cancelling_line(signal, g_terminated.load()));
   bool killed = false;
-  // The console write last seen under way, and since when.
-  std::uint64_t seen_write = 0;
-  auto seen_since = monotonic_now();
   for (;;) {
     const auto now = monotonic_now();
     // A console write that does not return holds up the other reports: it is cut short, with

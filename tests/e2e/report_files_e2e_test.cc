@@ -225,7 +225,9 @@ TEST(ReportFiles, ARefusedStartLeavesEveryFileAsItWas) {
       const bool earlier =
           std::find(row.earlier.begin(), row.earlier.end(), path) != row.earlier.end();
       EXPECT_EQ(std::filesystem::exists(path), earlier) << path;
-      if (earlier) EXPECT_EQ(e2e::read_text(path), "an earlier run\n") << path;
+      if (earlier) {
+        EXPECT_EQ(e2e::read_text(path), "an earlier run\n") << path;
+      }
     }
     expect_no_runner_started(dir);
   }
