@@ -92,9 +92,16 @@ void wake_watcher() {
 
 bool cancelling() { return g_state.load() > kRunning; }
 
-// SIGKILL to a child that is still running. Async-signal-safe.
-void kill_if_running(int pid, void*) {
-  if (!has_ended(pid)) ::kill(pid, SIGKILL);
+// SIGKILL to a child that is still running, and to whatever still runs in its process group.
+// Async-signal-safe.
+void kill_if_running(int pid, int target, void*) {
+  if (target < 0 || !has_ended(pid)) ::kill(target, SIGKILL);
+}
+
+// SIGKILL to whatever still runs in the process groups of the registered children, once they
+// have ended: nothing a runner started outlives a cancelled run. Async-signal-safe.
+void kill_groups(int, int target, void*) {
+  if (target < 0) ::kill(target, SIGKILL);
 }
 
 // Ends the process by `signal`: its default action, unblocked, raised on this thread.
@@ -146,10 +153,10 @@ void on_cancellation_signal(int signal) {
   // A runner that has ended already is set aside: its result stands. One still running is
   // marked before it receives SIGTERM, so that its thread knows, whenever it gets there.
   for_each_child(
-      [](int pid, void*) {
+      [](int pid, int target, void*) {
         if (has_ended(pid)) {
           (void)mark_child(pid, ChildMark::Ended);
-        } else if (mark_child(pid, ChildMark::Signalled) && ::kill(pid, SIGTERM) == 0) {
+        } else if (mark_child(pid, ChildMark::Signalled) && ::kill(target, SIGTERM) == 0) {
           g_terminated.fetch_add(1);
         }
       },
@@ -157,6 +164,7 @@ void on_cancellation_signal(int signal) {
   const int event = g_event_fd.load();
   if (event < 0) {
     end_children_here();
+    for_each_child(kill_groups, nullptr);
     end_by_signal(signal);
   }
   g_handled_signal.store(signal);
@@ -238,7 +246,11 @@ void wait_readable(int fd, std::chrono::nanoseconds timeout, bool consume) {
     // left to its parent-death signal.
     const bool children_left = count_running_children() > 0 || (!late && spawns_under_way() > 0);
     walk.unlock();
-    if (!children_left && (late || g_report_done.load())) end_by_signal(signal);
+    if (!children_left && (late || g_report_done.load())) {
+      walk.lock();
+      for_each_child(kill_groups, nullptr);
+      end_by_signal(signal);
+    }
     // While the report is written, console writes are looked at every 5 ms.
     const bool watch_closely = killed || !g_report_done.load();
     wait_readable(
@@ -411,11 +423,12 @@ void finish_cancellation() {
 
 bool begin_runner_start() { return begin_spawn(cancelling); }
 
-void register_runner(int pid) {
-  (void)add_child(pid);
+void register_runner(int pid, bool own_group) {
+  (void)add_child(pid, own_group);
   // The slot is filled before the state is read, and the handler sets the state before it reads
   // the slots: the runner receives SIGTERM from the handler, from here, or from both.
-  if (cancelling() && mark_child(pid, ChildMark::Signalled) && ::kill(pid, SIGTERM) == 0) {
+  if (cancelling() && mark_child(pid, ChildMark::Signalled) &&
+      ::kill(own_group ? -pid : pid, SIGTERM) == 0) {
     g_terminated.fetch_add(1);
   }
 }
@@ -438,7 +451,16 @@ bool forget_runner(int pid) {
 
 void begin_exit() {
   int expected = kRunning;
-  if (g_state.compare_exchange_strong(expected, kExiting) || expected == kExiting) return;
+  if (g_state.compare_exchange_strong(expected, kExiting) || expected == kExiting) {
+    // Runners left running (--fail-fast, an output error) receive SIGTERM when this process
+    // ends (their parent-death signal); so does what runs in their process groups.
+    for_each_child(
+        [](int, int target, void*) {
+          if (target < 0) ::kill(target, SIGTERM);
+        },
+        nullptr);
+    return;
+  }
   finish_cancellation();
 }
 

@@ -72,10 +72,11 @@ bool is_report_thread();
 // the report thread, see park_for_cancellation). The bracket ends with end_spawn.
 bool begin_runner_start();
 
-// Adds a started runner executable to the children that a cancellation signals; when a
+// Adds a started runner executable to the children that a cancellation signals, with whether it
+// leads a process group of its own (then every signal for it goes to the group); when a
 // cancellation has begun, it receives SIGTERM at once. Never fails; a runner that cannot be
 // added for want of memory is still ended by its parent-death signal.
-void register_runner(int pid);
+void register_runner(int pid, bool own_group);
 
 // Removes a runner executable that has ended but is not yet reaped, and says whether its thread
 // may reap it and go on. False when the cancellation found it running and sent it SIGTERM: the

@@ -25,7 +25,8 @@ struct ChildChunk {
 ChildChunk g_children;
 
 // Pids stay below 2^22 (the kernel's PID_MAX_LIMIT), so two bits far above them hold the mark.
-constexpr int kPidBits = (1 << 29) - 1;
+constexpr int kPidBits = (1 << 28) - 1;
+constexpr int kGroupBit = 1 << 28;
 constexpr int kEndedBit = 1 << 29;
 constexpr int kSignalledBit = 1 << 30;
 
@@ -77,11 +78,12 @@ void prepare_children_for_fork() {
   on_fork(lock_spawns_for_fork, unlock_spawns_after_fork, forget_children_in_fork_child);
 }
 
-bool add_child(int pid) {
+bool add_child(int pid, bool own_group) {
+  const int held = pid | (own_group ? kGroupBit : 0);
   for (ChildChunk* chunk = &g_children;;) {
     for (std::atomic<int>& slot : chunk->pids) {
       int expected = 0;
-      if (slot.compare_exchange_strong(expected, pid)) return true;
+      if (slot.compare_exchange_strong(expected, held)) return true;
     }
     ChildChunk* next = chunk->next.load();
     if (next == nullptr) {
@@ -98,11 +100,13 @@ bool add_child(int pid) {
 }
 
 bool mark_child(int pid, ChildMark mark) {
-  const int marked = pid | (mark == ChildMark::Ended ? kEndedBit : kSignalledBit);
+  const int bit = mark == ChildMark::Ended ? kEndedBit : kSignalledBit;
   for (ChildChunk* chunk = &g_children; chunk != nullptr; chunk = chunk->next.load()) {
     for (std::atomic<int>& slot : chunk->pids) {
-      int expected = pid;
-      if (slot.compare_exchange_strong(expected, marked)) return true;
+      int held = slot.load();
+      if (held == 0 || (held & kPidBits) != pid) continue;
+      if ((held & (kEndedBit | kSignalledBit)) != 0) return false;  // marked already
+      return slot.compare_exchange_strong(held, held | bit);
     }
   }
   return false;
@@ -131,11 +135,13 @@ ChildMark child_mark(int pid) {
   return ChildMark::None;
 }
 
-void for_each_child(void (*visit)(int pid, void* context), void* context) {
+void for_each_child(void (*visit)(int pid, int target, void* context), void* context) {
   for (ChildChunk* chunk = &g_children; chunk != nullptr; chunk = chunk->next.load()) {
     for (std::atomic<int>& slot : chunk->pids) {
       const int held = slot.load();
-      if (held > 0) visit(held & kPidBits, context);
+      if (held <= 0) continue;
+      const int pid = held & kPidBits;
+      visit(pid, (held & kGroupBit) != 0 ? -pid : pid, context);
     }
   }
 }
@@ -152,8 +158,9 @@ bool has_ended(int pid) {
 
 std::size_t count_running_children() {
   std::size_t running = 0;
-  for_each_child([](int pid, void* count) { *static_cast<std::size_t*>(count) += !has_ended(pid); },
-                 &running);
+  for_each_child(
+      [](int pid, int, void* count) { *static_cast<std::size_t*>(count) += !has_ended(pid); },
+      &running);
   return running;
 }
 

@@ -20,9 +20,10 @@ namespace test_runner {
 // Prepares fork() as said above. Start-up only, on the main thread, before any other thread.
 void prepare_children_for_fork();
 
-// Adds a started child to the set. False when it could not be added for want of memory: the
-// child is then not in the set (its parent-death signal still ends it with this process).
-bool add_child(int pid);
+// Adds a started child to the set, with whether it leads a process group of its own (then a
+// signal for it goes to its whole group). False when it could not be added for want of memory:
+// the child is then not in the set (its parent-death signal still ends it with this process).
+bool add_child(int pid, bool own_group = false);
 
 // What a cancellation found of a child in the set: nothing yet, that it had already ended, or that
 // it was running and receives SIGTERM.
@@ -38,9 +39,11 @@ ChildMark remove_child(int pid);
 // The mark of `pid` in the set (None when unmarked or not in it).
 ChildMark child_mark(int pid);
 
-// Calls `visit(pid, context)` for every child in the set, marked or not. Async-signal-safe when
-// `visit` is.
-void for_each_child(void (*visit)(int pid, void* context), void* context);
+// Calls `visit(pid, target, context)` for every child in the set, marked or not, where `target`
+// is what kill() takes to signal it: -pid for a child that leads a process group of its own
+// (its whole group: while the child is not reaped, the group's id cannot pass to another), else
+// pid. Async-signal-safe when `visit` is.
+void for_each_child(void (*visit)(int pid, int target, void* context), void* context);
 
 // Whether the child `pid` has ended, without reaping it: true also when it cannot be waited for
 // (it was reaped, or is no child), since there is nothing left to wait for. Async-signal-safe.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,8 +21,8 @@ using namespace std::chrono_literals;
 // The pids in the set, in slot order.
 std::vector<int> children_in_set() {
   std::vector<int> pids;
-  for_each_child([](int pid, void* out) { static_cast<std::vector<int>*>(out)->push_back(pid); },
-                 &pids);
+  for_each_child(
+      [](int pid, int, void* out) { static_cast<std::vector<int>*>(out)->push_back(pid); }, &pids);
   return pids;
 }
 
@@ -70,6 +71,24 @@ TEST(Children, AMarkStaysWithItsChildUntilItIsRemoved) {
     EXPECT_FALSE(mark_child(kPid, row.mark)) << "a removed child cannot be marked";
     EXPECT_EQ(remove_child(kPid), ChildMark::None);
   }
+}
+
+TEST(Children, AChildThatLeadsAGroupIsSignalledThroughIt) {
+  ASSERT_TRUE(add_child(4'200'000, true));
+  ASSERT_TRUE(add_child(4'200'001, false));
+  EXPECT_TRUE(mark_child(4'200'000, ChildMark::Signalled));
+  std::vector<std::pair<int, int>> seen;
+  for_each_child(
+      [](int pid, int target, void* out) {
+        static_cast<std::vector<std::pair<int, int>>*>(out)->emplace_back(pid, target);
+      },
+      &seen);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<int, int>>{{4'200'000, -4'200'000}, {4'200'001, 4'200'001}}));
+  EXPECT_EQ(child_mark(4'200'000), ChildMark::Signalled);
+  EXPECT_EQ(remove_child(4'200'000), ChildMark::Signalled);
+  EXPECT_EQ(remove_child(4'200'001), ChildMark::None);
 }
 
 TEST(Children, HasEndedLooksWithoutReaping) {

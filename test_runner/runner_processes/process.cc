@@ -68,11 +68,26 @@ struct ChildSetup {
   pid_t parent;    // this process: the child's parent while this process lives
   int reset[8];    // signals the child sets to their default action
   int reset_count;
+  bool own_group;  // the child leads a process group of its own
 };
+
+// Whether a runner started now leads a process group of its own, so that the signals that end
+// it reach whatever it starts. Not while this process's group has the terminal on its standard
+// input in the foreground: a runner in a group of its own would be a background job there,
+// stopped when it reads the terminal, and beyond the reach of Ctrl-C and Ctrl-Z.
+bool runner_gets_own_group() { return !(::isatty(0) == 1 && ::tcgetpgrp(0) == ::getpgrp()); }
 
 ChildSetup child_setup(const char* path, char* const* argv, char* const* envp, int error_pipe,
                        int output) {
-  ChildSetup setup{path, argv, envp, error_pipe, output, ::getpid(), {SIGPIPE, SIGCHLD}, 2};
+  ChildSetup setup{path,
+                   argv,
+                   envp,
+                   error_pipe,
+                   output,
+                   ::getpid(),
+                   {SIGPIPE, SIGCHLD},
+                   2,
+                   runner_gets_own_group()};
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     if (is_cancellation_signal_handled(signal)) setup.reset[setup.reset_count++] = signal;
   }
@@ -87,6 +102,7 @@ ChildSetup child_setup(const char* path, char* const* argv, char* const* envp, i
   // body to the end), so it lives at least as long as the child normally would.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != setup.parent) ::_exit(127);  // the parent ended before the line above
+  if (setup.own_group) (void)::setpgid(0, 0);
   // Ignored SIGPIPE and SIGCHLD would pass through exec; handled signals must not run this
   // process's handler before the exec. Other dispositions pass through as they are.
   struct sigaction default_action {};
@@ -151,6 +167,7 @@ void watch(pid_t pid, const char* path, MonotonicClock::time_point started) {
 struct Started {
   pid_t pid;
   int output;
+  bool own_group;
 };
 
 // The output pipe of a child: the reading end non-blocking, both ends close-on-exec. False (and
@@ -182,6 +199,7 @@ Result<Started, OsError> start_child(const char* path, char* const* argv, char* 
   int output[2] = {-1, -1};
   int error = 0;
   pid_t pid = -1;
+  bool own_group = false;
   if ((capture_output && !make_output_pipe(output)) || ::pipe2(error_pipe, O_CLOEXEC) != 0) {
     error = errno;
   } else {
@@ -201,7 +219,8 @@ Result<Started, OsError> start_child(const char* path, char* const* argv, char* 
         int status = 0;
         (void)reap(pid, status);
       } else {
-        register_runner(pid);
+        register_runner(pid, setup.own_group);
+        own_group = setup.own_group;
         watch(pid, path, started);
       }
     }
@@ -214,7 +233,7 @@ Result<Started, OsError> start_child(const char* path, char* const* argv, char* 
     if (output[0] >= 0) ::close(output[0]);
     return Unexpected{OsError{error}};
   }
-  return Started{pid, output[0]};
+  return Started{pid, output[0], own_group};
 }
 
 // The calling thread's child `pid` has been reaped: its watch no longer shows it.
@@ -347,7 +366,7 @@ Result<ChildProcess, OsError> spawn_process(const std::string& path,
       t_watch->output = output;
     }
   }
-  return ChildProcess(child->pid, started, child->output, std::move(output));
+  return ChildProcess(child->pid, started, child->output, std::move(output), child->own_group);
 }
 
 void watch_children_of_this_thread(ChildWatch* watch) { t_watch = watch; }
@@ -374,13 +393,17 @@ Result<LimitedWait, OsError> wait_within(ChildProcess& child, std::chrono::nanos
   const pid_t pid = child.pid_;
   LimitedWait waited;
   OutputPipe pipe(child.output_fd_, child.output_.get());
+  // Not reaped yet: the pid, and the id of the group it leads, are still this child's.
+  const pid_t target = child.own_group_ ? -pid : pid;
   if (!ends_before(pid, child.started_ + limit, pipe)) {
-    ::kill(pid, SIGTERM);  // not reaped yet: the pid is still this child's
+    ::kill(target, SIGTERM);
     waited.timed_out = true;
     if (!ends_before(pid, MonotonicClock::now() + grace, pipe)) {
-      ::kill(pid, SIGKILL);
+      ::kill(target, SIGKILL);
       waited.killed = true;
     }
+    // What the runner started and left running goes with it.
+    if (child.own_group_) ::kill(target, SIGKILL);
   }
   auto status = wait_for(child);
   if (!status) return Unexpected{status.error()};

@@ -51,13 +51,19 @@ struct LimitedWait {
 class ChildProcess {
  public:
   explicit ChildProcess(int pid, MonotonicClock::time_point started = MonotonicClock::now(),
-                        int output_fd = -1, std::shared_ptr<KeptOutput> output = nullptr)
-      : pid_(pid), started_(started), output_fd_(output_fd), output_(std::move(output)) {}
+                        int output_fd = -1, std::shared_ptr<KeptOutput> output = nullptr,
+                        bool own_group = false)
+      : pid_(pid),
+        started_(started),
+        output_fd_(output_fd),
+        output_(std::move(output)),
+        own_group_(own_group) {}
   ChildProcess(ChildProcess&& other) noexcept
       : pid_(other.pid_),
         started_(other.started_),
         output_fd_(other.output_fd_),
-        output_(std::move(other.output_)) {
+        output_(std::move(other.output_)),
+        own_group_(other.own_group_) {
     other.pid_ = -1;
     other.output_fd_ = -1;
   }
@@ -85,6 +91,7 @@ class ChildProcess {
   MonotonicClock::time_point started_;
   int output_fd_;  // the reading end of the pipe of its standard output and error, or -1
   std::shared_ptr<KeptOutput> output_;
+  bool own_group_;  // it leads a process group of its own, which its signals go to
 };
 
 // What a thread's runner executable is doing: the program and start of the child it started
@@ -118,7 +125,11 @@ std::vector<std::string> child_environment(std::span<const std::string_view> inh
 // Starts the program at `path` (used as given, no PATH search) with the argument vector {path},
 // descriptors 0 to 2 inherited, and the environment this process has at the moment of the call,
 // in which each of `overrides`, in order, replaces the variable of that name or is added after
-// the inherited ones. The program starts with no signal blocked, SIGPIPE, SIGCHLD and the
+// the inherited ones. It leads a process group of its own, unless this process's group has the
+// terminal on descriptor 0 in the foreground (the runner then stays in it, a foreground job
+// that can read the terminal); the time limit's and the cancellation's signals go to that
+// group, so that they reach what the runner starts. The program starts with no signal blocked,
+// SIGPIPE, SIGCHLD and the
 // signals handled for cancellation at their default disposition, every other disposition as
 // this process has it (an ignored SIGHUP stays ignored), and SIGTERM as its parent-death signal:
 // it receives SIGTERM when the calling thread ends, so the caller waits for it on the same
@@ -134,7 +145,9 @@ Result<ChildProcess, OsError> spawn_process(const std::string& path,
 Result<WaitStatus, OsError> wait_for(ChildProcess& child);
 
 // As wait_for, but a child still running `limit` after its start receives SIGTERM, and SIGKILL
-// when it is still running `grace` later; the wait goes on until it has ended.
+// when it is still running `grace` later (its whole process group, when it leads one, and what
+// is left in that group receives SIGKILL once the child has ended); the wait goes on until the
+// child has ended.
 Result<LimitedWait, OsError> wait_within(ChildProcess& child, std::chrono::nanoseconds limit,
                                          std::chrono::nanoseconds grace);
 

@@ -3,7 +3,9 @@
 // NAVO_RUNNER_TIMEOUT. Runner executables are the fake runner, which records its pid
 // (FAKE_RUNNER_PROC) before it sleeps, and can ignore SIGTERM.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "tests/e2e/report_consumers.h"
 #include "tests/e2e/run_exe.h"
 #include "tests/e2e/started_process.h"
+#include "tests/support/piped_child.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -342,6 +345,128 @@ TEST_F(Cancellation, ARunnerThatEndedBeforeTheSignalKeepsItsVerdict) {
       }
     }
   }
+}
+
+// The pid of the child the fake runner of `key` started and recorded in `dir`.
+pid_t grandchild_of(const ScratchDir& dir, const std::string& key) {
+  const std::string path = dir / (key + ".grandchild");
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(path) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::atoi(field(e2e::read_text(path), "pid").c_str());
+}
+
+// Waits until `pid`, a process that becomes this process's child once its parent has ended (this
+// process is the subreaper), has ended; how it ended.
+Ended wait_for_orphan(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) return e2e::ended_from(status);
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << pid << " did not end within " << limit.count() << " s";
+      ::kill(pid, SIGKILL);
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// What a runner starts ends with it: the time limit's and the cancellation's signals go to the
+// runner's process group, and a runner left running by --fail-fast has its group signalled when
+// the test executable ends.
+TEST_F(Cancellation, WhatARunnerStartedEndsWithItWhicheverWayItsRunEnds) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool cancel;
+  };
+  const Row rows[] = {
+      {"NAVO_RUNNER_TIMEOUT",
+       {"--include-ignored", "--test-threads", "1", "--exact", kHost},
+       {"NAVO_RUNNER_TIMEOUT=1"},
+       false},
+      {"a cancellation", {"--include-ignored", "--test-threads", "1", "--exact", kHost}, {}, true},
+      {"--fail-fast",
+       {"--include-ignored", "--test-threads", "2", "-Z", "unstable-options", "--fail-fast"},
+       {"FAKE_RUNNER_SLEEP_MS_COMPUTE=500", "FAKE_RUNNER_EXIT_COMPUTE=3", "NAVO_BOOTSTRAP=1"},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ScratchDir dir("runner_tree");
+    auto env = runner_env(dir, 600000);
+    env.push_back("FAKE_RUNNER_GRANDCHILD_MS_HOST=600000");
+    env.insert(env.end(), row.env.begin(), row.env.end());
+    const pid_t pid = start_in(dir, build_path("hardware_e2e_fake"), row.args, env);
+    const pid_t grandchild = grandchild_of(dir, "HOST");
+    ASSERT_GT(grandchild, 0);
+    if (row.cancel) {
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    }
+    const Ended ended = wait_until_ended(pid, std::chrono::seconds(30));
+    if (row.cancel) {
+      EXPECT_EQ(ended.signal, SIGTERM);
+    } else {
+      EXPECT_EQ(ended.exit_code, 101);
+    }
+    EXPECT_EQ(wait_for_orphan(grandchild, std::chrono::seconds(20)).signal, SIGTERM);
+  }
+}
+
+// On a terminal whose foreground group is the test executable's, a runner stays in that group:
+// it reads the terminal as a foreground job (a group of its own would be stopped by SIGTTIN).
+// Elsewhere it leads a group of its own.
+TEST(RunnerProcessGroup, OnTheTerminalsForegroundTheRunnerStaysInItAndReadsTheTerminal) {
+  const ScratchDir dir("runner_group_tty");
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  auto env = e2e::base_env();
+  env.insert(env.end(), {"FAKE_RUNNER_PROC=" + dir.path(), "FAKE_RUNNER_RECORD=" + dir.path()});
+  const testing_support::ExecArgs exec_args(build_path("hardware_e2e_fake"),
+                                            {"--include-ignored", "--exact", kHost}, env);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A session of its own, with the terminal as its controlling terminal: its group is the
+    // terminal's foreground group.
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
+    ::execve(exec_args.argv()[0], exec_args.argv(), exec_args.envp());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(slave);
+  // A line, then the end of input, as an operator types them.
+  const char typed[] = "typed\n\x04";
+  ASSERT_EQ(::write(master, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
+  // The terminal's output is read so that nothing waits for it.
+  std::thread reader([master] {
+    char buffer[4096];
+    while (::read(master, buffer, sizeof buffer) > 0) {
+    }
+  });
+  const Ended ended = wait_until_ended(pid, std::chrono::seconds(30));
+  ::close(master);
+  reader.join();
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_NE(e2e::read_text(dir / "HOST.txt").find("\nstdin: typed\n"), std::string::npos)
+      << e2e::read_text(dir / "HOST.txt");
+  EXPECT_EQ(field(e2e::read_text(dir / "HOST.proc"), "pgid"), std::to_string(pid));
+
+  // Without the terminal, the runner leads a group of its own.
+  const ScratchDir elsewhere("runner_group_pipe");
+  const e2e::ExeResult result =
+      e2e::run_exe(build_path("hardware_e2e_fake"),
+                   {.args = {"--include-ignored", "--exact", kHost},
+                    .env = e2e::env_with({"FAKE_RUNNER_PROC=" + elsewhere.path()})});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::string record = e2e::read_text(elsewhere / "HOST.proc");
+  EXPECT_EQ(field(record, "pgid"), field(record, "pid")) << record;
 }
 
 TEST_F(Cancellation, RunnersReceiveSigtermWhenTheTestExecutableIsKilledOutright) {
