@@ -435,6 +435,9 @@ void register_runner(int pid, bool own_group) {
 
 bool forget_runner(int pid) {
   const ChildMark mark = remove_child(pid);
+  // The process is ending by its exit status, and it signals what is left running (begin_exit):
+  // a thread whose runner ends now parks, as nobody takes its result.
+  if (g_state.load() == kExiting && !t_report_thread) return false;
   // The slot is cleared before the state is read, and the handler sets the state before it
   // reads the slots: either no walk of the cancellation sees this pid, or one may hold it until
   // it is done. The handler's walk is done once its signal is stored, the watcher's under its

@@ -83,7 +83,8 @@ void register_runner(int pid, bool own_group);
 // caller then parks (see park_for_cancellation), but on the report thread, so that the pid stays
 // valid for the cancellation's walks and no result of a cancelled runner reaches a report. A
 // runner that had ended before the cancellation reached it keeps its result (true), once no
-// walk of the cancellation holds its pid any more.
+// walk of the cancellation holds its pid any more. False too once the process is ending by its
+// exit status (begin_exit): nobody takes the result any more.
 [[nodiscard]] bool forget_runner(int pid);
 
 // Says that the report of the cancelled run is complete and leaves the rest to the watcher,

@@ -451,8 +451,8 @@ TEST(RunnerProcessGroup, OnTheTerminalsForegroundTheRunnerStaysInItAndReadsTheTe
     }
   });
   const Ended ended = wait_until_ended(pid, std::chrono::seconds(30));
+  reader.join();  // the terminal's last writer is gone: its reads end
   ::close(master);
-  reader.join();
   EXPECT_EQ(ended.exit_code, 0);
   EXPECT_NE(e2e::read_text(dir / "HOST.txt").find("\nstdin: typed\n"), std::string::npos)
       << e2e::read_text(dir / "HOST.txt");
