@@ -205,10 +205,10 @@ IoResult run_tests(const std::vector<TestCase>& tests, const RunOptions& options
   IoResult ran = settings.threads <= 1
                      ? run_one_at_a_time(tests, options, launcher, reporter, counters)
                      : run_in_parallel(tests, options, settings, launcher, reporter, counters);
-  // A console write cut short by the cancellation: the console is given up, the other reports
-  // are completed as for any cancelled run.
-  if (!ran && is_console_given_up(ran.error())) ran = {};
-  if (!ran) {
+  // An output error during a cancellation (a console write cut short, or a reader that went
+  // with the job, as `tee` does): the tests still running are reported cancelled all the same.
+  const bool cancelled = launcher.cancelled() || (!ran && is_console_given_up(ran.error()));
+  if (!ran && !cancelled) {
     // An output error ended the run: the reports that still work (the log file, the report
     // files) get the tests still running, failed with the error, before their summary.
     counters.cancelled = true;
@@ -218,16 +218,18 @@ IoResult run_tests(const std::vector<TestCase>& tests, const RunOptions& options
     }
     return ran;
   }
-  if (!launcher.cancelled()) return ran;
+  if (!cancelled) return ran;
   counters.cancelled = true;
   // Cancelled: the tests still running fail, saying what they were doing; the tests never
-  // started are not reported.
-  for (FinishedTest& cancelled : launcher.cancel_running(cancellation_signal())) {
-    if (auto handled = handle_result(std::move(cancelled), reporter, counters); !handled) {
-      return handled;
+  // started are not reported. The first output error is still the run's.
+  IoResult first = !ran && is_console_given_up(ran.error()) ? IoResult{} : std::move(ran);
+  for (FinishedTest& cancelled_test : launcher.cancel_running(cancellation_signal())) {
+    if (auto handled = handle_result(std::move(cancelled_test), reporter, counters);
+        !handled && first) {
+      first = std::move(handled);
     }
   }
-  return {};
+  return first;
 }
 
 Result<bool, std::string> execute_tests(const RunOptions& options, TestRegistry registry,

@@ -389,4 +389,36 @@ TEST(ReportFiles, AClosedStandardOutputStillLeavesWholeReportFiles) {
   expect_consumers_accept(e2e::read_text(dir / "r.xml"), e2e::read_text(dir / "r.json"));
 }
 
+// A CI job piped through `tee` and cancelled: the job's signal reaches `tee` first, so standard
+// output is closed when the cancellation writes the report. The report files are whole all the
+// same, the running test cancelled.
+TEST(ReportFiles, AReaderThatGoesWithTheCancelledJobLeavesWholeReportFiles) {
+  const ScratchDir dir("report_files_tee");
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Strings env = e2e::runner_env(dir, 0);
+  env.insert(env.end(), {"FAKE_RUNNER_SLEEP_MS_HOST=600000", "NAVO_REPORT_JUNIT=" + (dir / "r.xml"),
+                         "NAVO_REPORT_JSON=" + (dir / "r.json")});
+  const pid_t pid = e2e::start_in(dir, e2e::build_path("hardware_e2e_fake"),
+                                  {"--include-ignored", "--test-threads", "1"}, env, {}, ends[1]);
+  ::close(ends[1]);
+  e2e::wait_for_records(dir, {"HOST"});
+  ::close(ends[0]);  // tee is gone
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const e2e::Ended ended = e2e::wait_until_ended(pid, std::chrono::seconds(60));
+  EXPECT_EQ(ended.signal, SIGTERM);
+  const std::string json = masked(e2e::read_text(dir / "r.json"));
+  EXPECT_NE(json.find(R"({ "type": "test", "name": ")" + kHost +
+                      R"(", "event": "failed", "message": "cancelled by SIGTERM after )"),
+            std::string::npos)
+      << json;
+  EXPECT_TRUE(json.ends_with(
+      R"({ "type": "suite", "event": "failed", "passed": 1, "failed": 1, "ignored": 0, )"
+      R"("measured": 0, "filtered_out": 0, "exec_time": {T} })"
+      "\n"))
+      << json;
+  EXPECT_TRUE(e2e::read_text(dir / "r.xml").ends_with("</testsuites>\n"));
+  expect_consumers_accept(e2e::read_text(dir / "r.xml"), e2e::read_text(dir / "r.json"));
+}
+
 }  // namespace
