@@ -565,6 +565,7 @@ TEST_F(Cancellation, AStandardOutputThatNeverDrainsIsGivenUpAndTheReportFilesEnd
     EXPECT_TRUE(e2e::read_text(dir / "r.xml").ends_with("</testsuites>\n"))
         << e2e::read_text(dir / "r.xml");
     e2e::expect_json_lines_accepted(e2e::read_text(dir / "r.json"));
+    if (!row.full_before_start) e2e::expect_junit_accepted(e2e::read_text(dir / "r.xml"), kHost);
   }
 }
 
