@@ -150,6 +150,24 @@ class ResultQueue {
   bool cancelled_ = false;  // run loop only
 };
 
+namespace {
+
+// ", while its runner executable {runner} (pid {pid}) had been running for {runner_ran}s", or
+// the words for a test without one.
+std::string runner_clause(std::string_view runner, int pid, std::chrono::nanoseconds runner_ran) {
+  if (runner.empty()) return ", while no runner executable of the test was running";
+  std::string clause = ", while its runner executable ";
+  clause += runner;
+  clause += " (pid ";
+  clause += std::to_string(pid);
+  clause += ") had been running for ";
+  clause += fixed_seconds(runner_ran, 3);
+  clause += "s";
+  return clause;
+}
+
+}  // namespace
+
 std::string cancelled_note(std::string_view signal, std::chrono::nanoseconds ran,
                            std::string_view runner, int pid, std::chrono::nanoseconds runner_ran) {
   std::string note = "cancelled by ";
@@ -157,17 +175,8 @@ std::string cancelled_note(std::string_view signal, std::chrono::nanoseconds ran
   note += " after ";
   note += fixed_seconds(ran, 3);
   note += "s";
-  if (runner.empty()) {
-    note += ", while no runner executable of the test was running";
-    return note;
-  }
-  note += ", while its runner executable ";
-  note += runner;
-  note += " (pid ";
-  note += std::to_string(pid);
-  note += ") had been running for ";
-  note += fixed_seconds(runner_ran, 3);
-  note += "s; the runner received SIGTERM";
+  note += runner_clause(runner, pid, runner_ran);
+  if (!runner.empty()) note += "; the runner received SIGTERM";
   return note;
 }
 
@@ -177,17 +186,7 @@ std::string ended_by_error_note(std::string_view error, std::chrono::nanoseconds
   std::string note = "the run ended at an output error after ";
   note += fixed_seconds(ran, 3);
   note += "s";
-  if (runner.empty()) {
-    note += ", while no runner executable of the test was running";
-  } else {
-    note += ", while its runner executable ";
-    note += runner;
-    note += " (pid ";
-    note += std::to_string(pid);
-    note += ") had been running for ";
-    note += fixed_seconds(runner_ran, 3);
-    note += "s";
-  }
+  note += runner_clause(runner, pid, runner_ran);
   note += ": ";
   note += error;
   return note;

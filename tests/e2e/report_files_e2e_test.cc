@@ -35,6 +35,11 @@ const std::string kHost = "generated_host_exchange_graph_runs_end_to_end";
 const Strings kGate = {"-Z", "unstable-options"};
 const Strings kJsonFormat = {"--format", "json"};
 const Strings kJunitFormat = {"--format", "junit"};
+// The JSON stream's last line when one test passed and one failed, times masked.
+const std::string kOnePassedOneFailed =
+    R"({ "type": "suite", "event": "failed", "passed": 1, "failed": 1, "ignored": 0, )"
+    R"("measured": 0, "filtered_out": 0, "exec_time": {T} })"
+    "\n";
 
 // The runners write a line on standard output, the host case's runner fails with status 3 and
 // each records itself in `dir`.
@@ -379,11 +384,7 @@ TEST(ReportFiles, AClosedStandardOutputStillLeavesWholeReportFiles) {
   EXPECT_TRUE(host_line.ends_with(R"(s: io error when listing tests: Os { code: 32, kind: )"
                                   R"(BrokenPipe, message: \"Broken pipe\" }" })"))
       << host_line;
-  EXPECT_TRUE(json.ends_with(
-      R"({ "type": "suite", "event": "failed", "passed": 1, "failed": 1, "ignored": 0, )"
-      R"("measured": 0, "filtered_out": 0, "exec_time": {T} })"
-      "\n"))
-      << json;
+  EXPECT_TRUE(json.ends_with(kOnePassedOneFailed)) << json;
   EXPECT_NE(junit.find("<failure message=\"" + note_start), std::string::npos) << junit;
   EXPECT_TRUE(junit.ends_with("</testsuites>\n")) << junit;
   expect_consumers_accept(e2e::read_text(dir / "r.xml"), e2e::read_text(dir / "r.json"));
@@ -412,11 +413,7 @@ TEST(ReportFiles, AReaderThatGoesWithTheCancelledJobLeavesWholeReportFiles) {
                       R"(", "event": "failed", "message": "cancelled by SIGTERM after )"),
             std::string::npos)
       << json;
-  EXPECT_TRUE(json.ends_with(
-      R"({ "type": "suite", "event": "failed", "passed": 1, "failed": 1, "ignored": 0, )"
-      R"("measured": 0, "filtered_out": 0, "exec_time": {T} })"
-      "\n"))
-      << json;
+  EXPECT_TRUE(json.ends_with(kOnePassedOneFailed)) << json;
   EXPECT_TRUE(e2e::read_text(dir / "r.xml").ends_with("</testsuites>\n"));
   expect_consumers_accept(e2e::read_text(dir / "r.xml"), e2e::read_text(dir / "r.json"));
 }
