@@ -158,6 +158,34 @@ double ms_since(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
+// What `fd` delivers up to the runner's line "hang runner PID started"; the runner's pid is
+// kept in g_runner.
+std::string await_runner(int fd) {
+  std::string text;
+  if (!read_until(fd, text, Clock::now() + kStartLimit,
+                  [](std::string_view seen) { return runner_pid(seen) > 0; })) {
+    fail("no runner started", text);
+  }
+  g_runner = runner_pid(text);
+  return text;
+}
+
+// Waits for the suite to end, which must be by SIGTERM and without its runner; when it ended.
+// `text` is what a failure shows.
+Clock::time_point await_end_by_sigterm(const std::string& text) {
+  int status = 0;
+  while (::waitpid(g_suite, &status, 0) < 0) {
+    if (errno != EINTR) fail("waitpid failed", text);
+  }
+  const Clock::time_point ended = Clock::now();
+  g_suite = -1;
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) {
+    fail("the suite did not end by SIGTERM", text);
+  }
+  check_runner_gone(text);
+  return ended;
+}
+
 // Fills the pipe whose write end is `fd` through a description of its own, so that the suite's
 // description keeps its flags.
 void fill_pipe(int fd) {
@@ -190,12 +218,7 @@ Times cancel_stalled_once(std::string_view format, char** suite_argv, const char
   fill_pipe(errors[1]);
   g_suite = start_suite(suite_argv, ends[1], errors[1]);
   ::close(errors[1]);
-  std::string text;
-  if (!read_until(ends[0], text, Clock::now() + kStartLimit,
-                  [](std::string_view seen) { return runner_pid(seen) > 0; })) {
-    fail("no runner started", text);
-  }
-  g_runner = runner_pid(text);
+  std::string text = await_runner(ends[0]);
   fill_pipe(ends[1]);
   ::close(ends[1]);
   const Clock::time_point signalled = Clock::now();
@@ -207,16 +230,7 @@ Times cancel_stalled_once(std::string_view format, char** suite_argv, const char
     ::nanosleep(&pause, nullptr);
   }
   const Clock::time_point reported = Clock::now();
-  int status = 0;
-  while (::waitpid(g_suite, &status, 0) < 0) {
-    if (errno != EINTR) fail("waitpid failed", report);
-  }
-  const Clock::time_point ended = Clock::now();
-  g_suite = -1;
-  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) {
-    fail("the suite did not end by SIGTERM", report);
-  }
-  check_runner_gone(report);
+  const Clock::time_point ended = await_end_by_sigterm(report);
   if (report.find("cancelled by SIGTERM") == std::string::npos) {
     fail("the report file names no cancelled test", report);
   }
@@ -230,12 +244,7 @@ Times cancel_once(std::string_view format, char** suite_argv) {
   if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe2 failed", "");
   g_suite = start_suite(suite_argv, ends[1], -1);
   ::close(ends[1]);
-  std::string text;
-  if (!read_until(ends[0], text, Clock::now() + kStartLimit,
-                  [](std::string_view seen) { return runner_pid(seen) > 0; })) {
-    fail("no runner started", text);
-  }
-  g_runner = runner_pid(text);
+  std::string text = await_runner(ends[0]);
   const Clock::time_point signalled = Clock::now();
   ::kill(g_suite, SIGTERM);
   if (!read_until(ends[0], text, signalled + kReportLimit, [&](std::string_view seen) {
@@ -244,15 +253,7 @@ Times cancel_once(std::string_view format, char** suite_argv) {
     fail("the report did not end", text);
   }
   const Clock::time_point reported = Clock::now();
-  int status = 0;
-  while (::waitpid(g_suite, &status, 0) < 0) {
-    if (errno != EINTR) fail("waitpid failed", text);
-  }
-  const Clock::time_point ended = Clock::now();
-  g_suite = -1;
-  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM)
-    fail("the suite did not end by SIGTERM", text);
-  check_runner_gone(text);
+  const Clock::time_point ended = await_end_by_sigterm(text);
   const std::size_t end = report_end(format, text);
   if (text.find("cancelled by SIGTERM") > end) fail("the report names no cancelled test", text);
   const auto never = [](std::string_view) { return false; };

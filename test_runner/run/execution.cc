@@ -207,8 +207,9 @@ IoResult run_tests(const std::vector<TestCase>& tests, const RunOptions& options
                      : run_in_parallel(tests, options, settings, launcher, reporter, counters);
   // An output error during a cancellation (a console write cut short, or a reader that went
   // with the job, as `tee` does): the tests still running are reported cancelled all the same.
-  const bool cancelled = launcher.cancelled() || (!ran && is_console_given_up(ran.error()));
-  if (!ran && !cancelled) {
+  const bool given_up = !ran && is_console_given_up(ran.error());
+  if (!launcher.cancelled() && !given_up) {
+    if (ran) return ran;
     // An output error ended the run: the reports that still work (the log file, the report
     // files) get the tests still running, failed with the error, before their summary.
     counters.cancelled = true;
@@ -218,11 +219,10 @@ IoResult run_tests(const std::vector<TestCase>& tests, const RunOptions& options
     }
     return ran;
   }
-  if (!cancelled) return ran;
   counters.cancelled = true;
   // Cancelled: the tests still running fail, saying what they were doing; the tests never
   // started are not reported. The first output error is still the run's.
-  IoResult first = !ran && is_console_given_up(ran.error()) ? IoResult{} : std::move(ran);
+  IoResult first = given_up ? IoResult{} : std::move(ran);
   for (FinishedTest& cancelled_test : launcher.cancel_running(cancellation_signal())) {
     if (auto handled = handle_result(std::move(cancelled_test), reporter, counters);
         !handled && first) {

@@ -94,15 +94,9 @@ class ResultQueue {
   // During a cancellation: the next result, waiting until `deadline` at most or until the bell
   // rings without one (a test thread parked); null then. Run loop only.
   TestSlot* pop_through_cancellation(MonotonicClock::time_point deadline) {
-    {
-      const std::lock_guard lock(mutex_);
-      waiting_.store(count_ == 0);
-      if (count_ != 0) return take_next();
-    }
+    if (TestSlot* next = take_or_wait_for_bell()) return next;
     (void)bell_.wait(deadline, -1);
-    waiting_.store(false);
-    const std::lock_guard lock(mutex_);
-    return count_ != 0 ? take_next() : nullptr;
+    return take_after_wait();
   }
 
   // Whether a result is in, so that pop returns at once.
@@ -116,23 +110,31 @@ class ResultQueue {
   // loop only.
   TestSlot* pop(std::optional<MonotonicClock::time_point> deadline) {
     for (;;) {
-      {
-        const std::lock_guard lock(mutex_);
-        // Set under the lock that a push takes first: a push after this sees it and rings.
-        waiting_.store(count_ == 0);
-        if (count_ != 0) return take_next();
-      }
+      if (TestSlot* next = take_or_wait_for_bell()) return next;
       if (cancelled()) break;
       const Doorbell::Woken woken = bell_.wait(deadline, cancellation_event_fd());
       if (woken == Doorbell::Woken::Readable) cancelled_ = true;
       if (woken == Doorbell::Woken::Deadline) break;
     }
+    return take_after_wait();
+  }
+
+ private:
+  // The oldest result when one is in; else null, and the next push rings the bell. The mark is
+  // set under the lock that a push takes first: a push after it sees it.
+  TestSlot* take_or_wait_for_bell() {
+    const std::lock_guard lock(mutex_);
+    waiting_.store(count_ == 0);
+    return count_ != 0 ? take_next() : nullptr;
+  }
+
+  // After a wait: the oldest result when one came meanwhile, else null; pushes ring no more.
+  TestSlot* take_after_wait() {
     waiting_.store(false);
     const std::lock_guard lock(mutex_);
     return count_ != 0 ? take_next() : nullptr;
   }
 
- private:
   // The oldest result; the caller holds mutex_ and count_ is not 0.
   TestSlot* take_next() {
     TestSlot* next = ring_[head_];

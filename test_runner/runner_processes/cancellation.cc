@@ -98,10 +98,17 @@ void kill_if_running(int pid, int target, void*) {
   if (target < 0 || !has_ended(pid)) ::kill(target, SIGKILL);
 }
 
+// `*signal` to the process group of a registered child that leads one: what a runner started
+// goes with it. Async-signal-safe.
+void signal_group(int, int target, void* signal) {
+  if (target < 0) ::kill(target, *static_cast<const int*>(signal));
+}
+
 // SIGKILL to whatever still runs in the process groups of the registered children, once they
 // have ended: nothing a runner started outlives a cancelled run. Async-signal-safe.
-void kill_groups(int, int target, void*) {
-  if (target < 0) ::kill(target, SIGKILL);
+void kill_groups() {
+  int kill = SIGKILL;
+  for_each_child(signal_group, &kill);
 }
 
 // Ends the process by `signal`: its default action, unblocked, raised on this thread.
@@ -164,7 +171,7 @@ void on_cancellation_signal(int signal) {
   const int event = g_event_fd.load();
   if (event < 0) {
     end_children_here();
-    for_each_child(kill_groups, nullptr);
+    kill_groups();
     end_by_signal(signal);
   }
   g_handled_signal.store(signal);
@@ -215,7 +222,7 @@ void wait_readable(int fd, std::chrono::nanoseconds timeout, bool consume) {
 [[noreturn]] void carry_out_cancellation(int signal) {
   const auto deadline = monotonic_now() + kCancellationGrace;
   // Starts under way send SIGTERM themselves (register_runner): they are counted once over.
-  while (spawns_under_way() > 0 && monotonic_now() < deadline) sleep_briefly();
+  await_spawns(kCancellationGrace);
   // The console write last seen under way, and since when: looked at from the signal on, so
   // that a standard error that takes its time with the line below delays nothing.
   std::uint64_t seen_write = g_console_writes.load();
@@ -248,7 +255,7 @@ void wait_readable(int fd, std::chrono::nanoseconds timeout, bool consume) {
     walk.unlock();
     if (!children_left && (late || g_report_done.load())) {
       walk.lock();
-      for_each_child(kill_groups, nullptr);
+      kill_groups();
       end_by_signal(signal);
     }
     // While the report is written, console writes are looked at every 5 ms.
@@ -457,11 +464,8 @@ void begin_exit() {
   if (g_state.compare_exchange_strong(expected, kExiting) || expected == kExiting) {
     // Runners left running (--fail-fast, an output error) receive SIGTERM when this process
     // ends (their parent-death signal); so does what runs in their process groups.
-    for_each_child(
-        [](int, int target, void*) {
-          if (target < 0) ::kill(target, SIGTERM);
-        },
-        nullptr);
+    int terminate = SIGTERM;
+    for_each_child(signal_group, &terminate);
     return;
   }
   finish_cancellation();

@@ -398,12 +398,10 @@ Result<LimitedWait, OsError> wait_within(ChildProcess& child, std::chrono::nanos
   if (!ends_before(pid, child.started_ + limit, pipe)) {
     ::kill(target, SIGTERM);
     waited.timed_out = true;
-    if (!ends_before(pid, MonotonicClock::now() + grace, pipe)) {
-      ::kill(target, SIGKILL);
-      waited.killed = true;
-    }
-    // What the runner started and left running goes with it.
-    if (child.own_group_) ::kill(target, SIGKILL);
+    waited.killed = !ends_before(pid, MonotonicClock::now() + grace, pipe);
+    // Still running after the grace; or ended, and what it started and left running in its
+    // group goes with it.
+    if (waited.killed || child.own_group_) ::kill(target, SIGKILL);
   }
   auto status = wait_for(child);
   if (!status) return Unexpected{status.error()};
