@@ -1,17 +1,7 @@
 // Stand-in for the single-threaded V410 test runner: runs the compute exchange graph on a
-// simulated V410 and exits 0 when every byte came back as expected. It reads no variables;
-// its one-line summary goes to standard error, standard output stays clean.
-#include <cstdio>
-#include <exception>
+// simulated V410 and exits 0 when every byte came back as expected. It reads no scenario
+// variables; the device it runs on is the one CTest assigned, if any (device_session.h). Its
+// one-line summary goes to standard error, standard output stays clean.
+#include "stand_in_runners/device_session.h"
 
-#include "stand_in_runners/simulated_v410.h"
-
-int main() {
-  try {
-    stand_in::SimulatedV410 device;
-    return stand_in::finish("navo-hardware-e2e", stand_in::run_compute_exchange(device));
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "navo-hardware-e2e: %s\n", error.what());
-    return 1;
-  }
-}
+int main() { return stand_in::run_on_device("navo-hardware-e2e", stand_in::run_compute_exchange); }

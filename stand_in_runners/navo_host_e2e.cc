@@ -8,62 +8,20 @@
 // is a decimal count from 1 to the tile memory size (default 4096), NAVO_HOST_TEST_TILE a tile
 // number (default the last tile); only the variables of the chosen scenario are read. A malformed
 // value ends it with one line on standard error and exit status 2; otherwise it writes a one-line
-// summary on standard error and exits 0 when every byte came back as expected, 1 when not.
-// Standard output stays clean.
+// summary on standard error and exits 0 when every byte came back as expected, 1 when not. The
+// device it runs on is the one CTest assigned, if any (device_session.h). Standard output stays
+// clean.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <optional>
-#include <string>
 #include <string_view>
 
-#include "stand_in_runners/simulated_v410.h"
+#include "stand_in_runners/device_session.h"
+#include "stand_in_runners/settings.h"
 
 namespace {
 
-constexpr std::string_view kProgram = "navo-host-e2e";
-constexpr int kUsageError = 2;
-
-struct BadValue {
-  std::string message;
-};
-
-std::optional<std::string_view> variable(const char* name) {
-  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): single-threaded
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
-}
-
-bool switch_value(const char* name) {
-  const std::optional<std::string_view> value = variable(name);
-  if (!value || *value == "0") return false;
-  if (*value == "1") return true;
-  throw BadValue{std::string(name) + " is `" + std::string(*value) + "`, should be 0 or 1"};
-}
-
-struct Range {
-  std::uint64_t low, high;
-};
-
-// A decimal number within `range`: digits only, no sign, no spaces.
-std::uint64_t number_value(const char* name, Range range, std::uint64_t fallback) {
-  const auto [low, high] = range;
-  const std::optional<std::string_view> value = variable(name);
-  if (!value) return fallback;
-  std::uint64_t number = 0;
-  bool valid = !value->empty() && value->size() <= 19;
-  for (const char c : *value) {
-    if (c < '0' || c > '9') valid = false;
-    if (valid) number = number * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (!valid || number < low || number > high) {
-    throw BadValue{std::string(name) + " is `" + std::string(*value) +
-                   "`, should be a whole number from " + std::to_string(low) + " to " +
-                   std::to_string(high)};
-  }
-  return number;
-}
+using stand_in::BadValue;
+using stand_in::number_value;
+using stand_in::switch_value;
 
 std::size_t bytes_value() {
   return number_value("NAVO_HOST_TEST_BYTES", {1, stand_in::SimulatedV410::kTileMemoryBytes}, 4096);
@@ -89,15 +47,4 @@ stand_in::ScenarioResult run_scenario(stand_in::SimulatedV410& device) {
 
 }  // namespace
 
-int main() {
-  try {
-    stand_in::SimulatedV410 device;
-    return stand_in::finish(kProgram, run_scenario(device));
-  } catch (const BadValue& bad) {
-    std::fprintf(stderr, "%s: %s\n", kProgram.data(), bad.message.c_str());
-    return kUsageError;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s: %s\n", kProgram.data(), error.what());
-    return 1;
-  }
-}
+int main() { return stand_in::run_on_device("navo-host-e2e", run_scenario); }

@@ -4,7 +4,9 @@
 #  - `bash tools/run-suite.sh` prints the output the README shows (durations aside);
 #  - the operator recipe, pointed at a device workspace whose runner executables are the
 #    stand-ins (behind a script that notes each launch), builds BUILD-device, prints that same
-#    output, and launches the workspace's runner executables, each case's once and in order.
+#    output, and launches the workspace's runner executables, each case's once and in order;
+#  - the lab recipe runs that build's scenarios as CTest tests over the README's resource spec
+#    file, each runner executable given one of its devices.
 # A checked block is the fenced block after a line `<!-- checked: NAME -->` of README.md;
 # tests/e2e/readme_e2e_test.cc checks the others, and these for what they run. BUILD-device is
 # removed afterwards; when it exists already (an operator's build), the script stops before
@@ -82,8 +84,8 @@ mkdir -p "$workspace/target/debug"
 for runner in navo-host-e2e navo-hardware-e2e; do
   cp "BUILD/target/debug/$runner" "$workspace/target/debug/$runner.stand-in"
   # shellcheck disable=SC2016 # $0 and $@ belong to the script written
-  printf '#!/bin/sh\necho "$0" >>"%s/launched"\nexec "$0.stand-in" "$@"\n' "$scratch" \
-    >"$workspace/target/debug/$runner"
+  printf '#!/bin/sh\necho "$0" >>"%s/launched"\necho "${CTEST_RESOURCE_GROUP_0_V410:-none}" >>"%s/devices"\nexec "$0.stand-in" "$@"\n' \
+    "$scratch" "$scratch" >"$workspace/target/debug/$runner"
   chmod +x "$workspace/target/debug/$runner"
 done
 recipe=$(readme_block operator-recipe)
@@ -99,6 +101,28 @@ $workspace/target/debug/navo-host-e2e
 $workspace/target/debug/navo-host-e2e"
 if ! diff -u <(echo "$launched") "$scratch/launched"; then
   echo "the operator recipe's build launched other runner executables (+) than expected (-)" >&2
+  exit 1
+fi
+echo "-- the lab recipe, over the device build and the README's resource spec file"
+lab=$scratch/lab
+mkdir -p "$lab"
+readme_block lab-spec >"$lab/lab.json"
+ln -s "$PWD/BUILD-device" "$lab/BUILD-device"
+: >"$scratch/devices"
+run_logged "cd '$lab' && NAVO_SIMULATED_V410_DIR='$scratch/simulated-v410' $(readme_block lab-recipe)" \
+  "$scratch/lab.log"
+if [ "$(grep -c '100% tests passed, 0 tests failed out of 4' "$scratch/lab.log")" != 2 ]; then
+  cat "$scratch/lab.log" >&2
+  echo "the lab recipe did not pass the four scenarios in each of its two runs" >&2
+  exit 1
+fi
+if [ "$(grep -c '^id:[01],slots:1$' "$scratch/devices")" != 8 ] || [ "$(wc -l <"$scratch/devices")" != 8 ]; then
+  echo "the lab recipe's runner executables were not each given a device of lab.json:" >&2
+  cat "$scratch/devices" >&2
+  exit 1
+fi
+if [ ! -s "$lab/ctest-junit.xml" ]; then
+  echo "the lab recipe wrote no ctest-junit.xml" >&2
   exit 1
 fi
 echo "README recipes: ok"

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,9 +26,9 @@ using e2e::env_with;
 using e2e::mask_variable;
 
 // The blocks the tests below check, by the name of their marker.
-const std::vector<std::string> kCheckedBlocks = {"commands",        "suite-output",
-                                                 "operator-recipe", "backtrace-short",
-                                                 "backtrace-full",  "ci-recipe"};
+const std::vector<std::string> kCheckedBlocks = {
+    "commands",       "suite-output", "operator-recipe", "backtrace-short",
+    "backtrace-full", "ci-recipe",    "lab-spec",        "lab-recipe"};
 
 const std::string& readme() {
   static const std::string text = e2e::read_text(e2e::source_path("README.md"));
@@ -393,6 +394,32 @@ TEST(ReadmeCiRecipe, FailsOnAReportCutShortOrEmpty) {
     EXPECT_EQ(result.exit_code, row.want_exit) << result.err;
     expect_same_reports(reports, {row.junit, row.json, "test result: ok.\n", result.err});
   }
+}
+
+// The lab recipe over the lab's resource spec file, in a folder whose BUILD-device is a CTest test
+// directory of the stand-in suite's scenarios: both runs pass, CTest's JUnit document has the four
+// scenarios, and the stand-ins held the spec's two devices, never one twice at once.
+// tools/check-readme-recipes.sh runs it over a device build too.
+TEST(ReadmeLabRecipe, RunsTheScenariosOverTheSpecsDevices) {
+  const testing_support::ScratchDir dir("readme_lab");
+  dir.write_file("lab.json", block("lab-spec"));
+  dir.write_file("BUILD-device/CTestTestfile.cmake",
+                 "include(\"" + e2e::build_path("ctest-lab/CTestTestfile.cmake") + "\")\n");
+  dir.write_file("recipe.sh", block("lab-recipe"));
+  const e2e::ExeResult result = e2e::run_exe(
+      "/bin/bash", {.args = {"-c", "cd \"$1\" && exec bash -e recipe.sh", "bash", dir.path()},
+                    .env = env_with({"NAVO_SIMULATED_V410_DIR=" + (dir / "devices")})});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  const std::string passed = "100% tests passed, 0 tests failed out of 4\n";
+  const std::size_t first = result.out.find(passed);
+  EXPECT_NE(first, std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(passed, first + 1), std::string::npos) << result.out;
+  EXPECT_NE(e2e::read_text(dir / "ctest-junit.xml").find("tests=\"4\""), std::string::npos);
+  std::map<std::string, int> holds;
+  std::istringstream log(e2e::read_text(dir / "devices/holds.log"));
+  for (std::string line; std::getline(log, line);) ++holds[line.substr(0, line.find(' '))];
+  EXPECT_EQ(holds.size(), 2u);
+  EXPECT_EQ(holds["0"] + holds["1"], 8);
 }
 
 }  // namespace

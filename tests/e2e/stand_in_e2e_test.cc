@@ -1,5 +1,10 @@
 // The stand-in runner executables (a simulated V410) as the suite launches them, and the suite
 // run over them.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/run_exe.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -87,6 +93,48 @@ TEST(StandInRunners, RejectAMalformedValueWithOneLine) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "navo-host-e2e: " + std::string(row.message) + "\n");
   }
+}
+
+TEST(StandInRunners, HoldTheDeviceCtestAssignedAndRefuseOneHeldByAnotherRunner) {
+  const testing_support::ScratchDir devices("stand_in_devices");
+  const std::string folder = "NAVO_SIMULATED_V410_DIR=" + devices.path();
+  // Device lab_2 is held, as another runner would hold it.
+  const std::string held = devices.write_file("device-lab_2.lock", "navo-hardware-e2e (pid 4242)");
+  const int fd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  struct Row {
+    std::string assignment;
+    int exit_code;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"id:lab_1,slots:1", 0,
+       "navo-host-e2e: simulated V410: host exchange ok: 4096 bytes through 16 tiles\n"},
+      {"id:lab_2,slots:1", 3,
+       "navo-host-e2e: simulated V410 lab_2 is busy: held by navo-hardware-e2e (pid 4242)\n"},
+      {"id:../lab_1,slots:1", 2,
+       "navo-host-e2e: CTEST_RESOURCE_GROUP_0_V410 is `id:../lab_1,slots:1`, should be "
+       "id:ID,slots:N with an id of letters, digits, _ and -\n"},
+      {"lab_1", 2,
+       "navo-host-e2e: CTEST_RESOURCE_GROUP_0_V410 is `lab_1`, should be id:ID,slots:N with an "
+       "id of letters, digits, _ and -\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.assignment);
+    const e2e::ExeResult result =
+        run_stand_in("navo-host-e2e", {folder, "CTEST_RESOURCE_GROUP_0_V410=" + row.assignment});
+    EXPECT_EQ(result.exit_code, row.exit_code);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, row.err);
+  }
+  ::close(fd);
+  // The device that was free was held, named its holder while it ran, and logged the hold.
+  const std::string holder = e2e::read_text(devices / "device-lab_1.lock");
+  EXPECT_TRUE(holder.starts_with("navo-host-e2e (pid ")) << holder;
+  const std::string log = e2e::read_text(devices / "holds.log");
+  EXPECT_TRUE(log.starts_with("lab_1 ")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 TEST(StandInRunners, PassEveryCaseOfTheSuite) {

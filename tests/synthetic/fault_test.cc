@@ -322,8 +322,11 @@ std::vector<pid_t> children_of(pid_t parent) {
   while (const dirent* entry = ::readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that ends while it is read fails the read (ESRCH): getline leaves the text empty
+    // instead of throwing, and the process is passed over.
     std::ifstream stat("/proc/" + name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     const std::size_t comm_end = text.rfind(')');
     if (comm_end == std::string::npos) continue;
     std::istringstream rest(text.substr(comm_end + 2));

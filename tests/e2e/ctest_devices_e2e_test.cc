@@ -1,0 +1,225 @@
+// The scenarios as CTest tests, run by the real ctest over resource spec files of simulated V410s.
+// The build registers hardware_e2e's scenarios in its own test directory and those of
+// hardware_e2e_stand_in (2-second runner time-out) in ctest-lab/; each test here runs ctest in a
+// scratch test directory of its own that includes ctest-lab/, with the simulated devices' locks
+// and log in a scratch folder, so that tests running side by side never share a device.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/run_exe.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+using testing_support::ScratchDir;
+
+// A resource spec file with one V410 per entry of `slots` (its slot count), ids "0", "1", ...
+std::string resource_spec(const std::vector<int>& slots) {
+  std::string devices;
+  for (std::size_t id = 0; id < slots.size(); ++id) {
+    if (id > 0) devices += ", ";
+    devices +=
+        "{\"id\": \"" + std::to_string(id) + "\", \"slots\": " + std::to_string(slots[id]) + "}";
+  }
+  return "{\"version\": {\"major\": 1, \"minor\": 0},\n \"local\": [{\"v410\": [" + devices +
+         "]}]}\n";
+}
+
+// One line of the simulated devices' log: a runner's hold of a device.
+struct Hold {
+  std::string device;
+  long pid = 0;
+  std::string program;
+  std::int64_t start = 0, end = 0;
+};
+
+// A scratch CTest test directory over the stand-in suite's registered scenarios, with the
+// simulated devices' folder beside it.
+class Lab {
+ public:
+  Lab() {
+    scratch_.write_file("tests/CTestTestfile.cmake",
+                        "include(\"" + e2e::build_path("ctest-lab/CTestTestfile.cmake") + "\")\n");
+  }
+
+  // Runs ctest over the scenarios with `args`, the stand-ins' device latency `latency_ms` and
+  // the resource spec `spec` (none when empty).
+  e2e::ExeResult ctest(std::vector<std::string> args, int latency_ms, const std::string& spec) {
+    args.insert(args.begin(), {"--test-dir", scratch_ / "tests", "--output-on-failure"});
+    if (!spec.empty()) {
+      args.push_back("--resource-spec-file");
+      args.push_back(scratch_.write_file("lab.json", spec));
+    }
+    return e2e::run_exe(
+        NAVO_CTEST,
+        {.args = args,
+         .env = e2e::env_with({"NAVO_SIMULATED_V410_DIR=" + devices(),
+                               "NAVO_SIMULATED_V410_LATENCY_MS=" + std::to_string(latency_ms)}),
+         .timeout_seconds = 120});
+  }
+
+  std::string devices() const { return scratch_ / "devices"; }
+
+  // The holds the stand-ins logged, in the order they ended.
+  std::vector<Hold> holds() const {
+    std::vector<Hold> holds;
+    std::ifstream log(devices() + "/holds.log");
+    for (Hold hold; log >> hold.device >> hold.pid >> hold.program >> hold.start >> hold.end;) {
+      holds.push_back(hold);
+    }
+    return holds;
+  }
+
+ private:
+  ScratchDir scratch_{"ctest_lab"};
+};
+
+// Fails the test when two holds of one device overlap in time.
+void expect_no_device_shared(const std::vector<Hold>& holds) {
+  for (std::size_t i = 0; i < holds.size(); ++i) {
+    for (std::size_t j = i + 1; j < holds.size(); ++j) {
+      if (holds[i].device != holds[j].device) continue;
+      EXPECT_TRUE(holds[i].end <= holds[j].start || holds[j].end <= holds[i].start)
+          << "device " << holds[i].device << " held by " << holds[i].pid << " and " << holds[j].pid
+          << " at once";
+    }
+  }
+}
+
+const std::vector<std::string> kScenarios = {
+    "generated_compute_exchange_graph_runs_end_to_end",
+    "generated_host_exchange_graph_runs_end_to_end",
+    "generated_multi_epoch_host_exchange_runs_end_to_end",
+    "generated_remote_tile_d2h_runs_end_to_end",
+};
+
+TEST(CtestRegistration, EachScenarioOfTheBuiltSuiteIsATestOfItsOwn) {
+  // What ctest knows of each v410 test, one line per test, from its own JSON description.
+  const std::string query =
+      "\"$0\" --test-dir \"$1\" -L '^v410$' --show-only=json-v1 | jq -r '.tests[] | [.name, "
+      "(.command | join(\" \")), (.properties | map({(.name): .value}) | add | tojson)] | "
+      "join(\" | \")'";
+  const e2e::ExeResult described = e2e::run_exe(
+      "/bin/sh", {.args = {"-c", query, NAVO_CTEST, NAVO_BUILD_DIR}, .env = e2e::base_env()});
+  ASSERT_EQ(described.exit_code, 0) << described.err;
+  // The runner executables get 15 seconds less than CTest's time-out; where CTest can, it ends
+  // a test with SIGTERM first.
+  const std::string timeouts =
+      "{\"ENVIRONMENT\":[\"NAVO_RUNNER_TIMEOUT=" + std::to_string(NAVO_V410_TEST_TIMEOUT - 15) +
+      "\"],\"LABELS\":[\"v410\"],\"RESOURCE_GROUPS\":[{\"requirements\":[{\".type\":\"v410\","
+      "\"slots\":1}]}],\"TIMEOUT\":" +
+      std::to_string(NAVO_V410_TEST_TIMEOUT) +
+      (NAVO_CTEST_SIGNALS
+           ? ",\"TIMEOUT_SIGNAL_GRACE_PERIOD\":15,\"TIMEOUT_SIGNAL_NAME\":\"SIGTERM\""
+           : "") +
+      ",\"WORKING_DIRECTORY\":\"" NAVO_BUILD_DIR "\"}\n";
+  std::string want;
+  for (const std::string& name : kScenarios) {
+    want += name + " | " + e2e::build_path("hardware_e2e") + " --include-ignored --exact " + name +
+            " --test-threads 1 | " + timeouts;
+  }
+  EXPECT_EQ(described.out, want);
+
+  // The names are the suite's own listing.
+  const e2e::ExeResult listed =
+      e2e::run_exe(e2e::build_path("hardware_e2e"), {.args = {"--list"}, .env = e2e::base_env()});
+  std::string names;
+  for (const std::string& name : kScenarios) names += name + ": test\n";
+  EXPECT_EQ(listed.out, names + "\n4 tests, 0 benchmarks\n");
+}
+
+TEST(CtestDevices, TwoDevicesRunFourScenariosTwoAtATimeNeverSharingOne) {
+  Lab lab;
+  const e2e::ExeResult run = lab.ctest({"-j", "4"}, 400, resource_spec({1, 1}));
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("100% tests passed, 0 tests failed out of 4"), std::string::npos)
+      << run.out;
+  const std::vector<Hold> holds = lab.holds();
+  ASSERT_EQ(holds.size(), 4u);
+  expect_no_device_shared(holds);
+  std::map<std::string, int> per_device;
+  for (const Hold& hold : holds) ++per_device[hold.device];
+  EXPECT_EQ(per_device, (std::map<std::string, int>{{"0", 2}, {"1", 2}}));
+  // The first two ran at once, on the two devices.
+  const bool overlapped = std::any_of(holds.begin(), holds.end(), [&](const Hold& a) {
+    return std::any_of(holds.begin(), holds.end(), [&](const Hold& b) {
+      return a.device != b.device && a.start < b.end && b.start < a.end;
+    });
+  });
+  EXPECT_TRUE(overlapped) << "no two scenarios ran at once";
+}
+
+TEST(CtestDevices, ASpecThatLetsTwoTestsShareADeviceShowsTheStandInsRefusal) {
+  Lab lab;
+  const e2e::ExeResult run = lab.ctest({"-j", "4"}, 400, resource_spec({2}));
+  EXPECT_EQ(run.exit_code, 8) << run.out << run.err;  // ctest: some tests failed
+  EXPECT_NE(run.out.find(": simulated V410 0 is busy: held by navo-"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("test runner failed with exit status: 3\n"), std::string::npos) << run.out;
+  const std::vector<Hold> holds = lab.holds();
+  EXPECT_GE(holds.size(), 1u);
+  expect_no_device_shared(holds);
+}
+
+TEST(CtestDevices, AHungRunnerEndsAsTheSuitesTimeOutBeforeCtestsWithTheDeviceFree) {
+  Lab lab;
+  const auto start = std::chrono::steady_clock::now();
+  const e2e::ExeResult run =
+      lab.ctest({"-R", "compute", "--output-junit", lab.devices() + "/ctest.xml"}, 600000,
+                resource_spec({1}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.exit_code, 8) << run.out << run.err;
+  EXPECT_LT(took, std::chrono::seconds(17));  // CTest's time-out, which never came
+  EXPECT_NE(run.out.find("1 - generated_compute_exchange_graph_runs_end_to_end (Failed)"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("Timeout"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(
+                "V410 test runner timed out: " + e2e::build_path("target/debug/navo-hardware-e2e") +
+                " was still running 2 seconds after its start (NAVO_RUNNER_TIMEOUT=2) "
+                "and received SIGTERM; it ended with signal: 15 (SIGTERM)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 3 "
+                         "filtered out; finished in "),
+            std::string::npos)
+      << run.out;
+
+  // The runner is gone, and with it its hold of the device.
+  const std::string lock = lab.devices() + "/device-0.lock";
+  std::string holder = e2e::read_text(lock);
+  const std::size_t pid_at = holder.find("(pid ");
+  ASSERT_NE(pid_at, std::string::npos) << holder;
+  const pid_t runner = std::stoi(holder.substr(pid_at + 5));
+  EXPECT_EQ(::kill(runner, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+  // CTest's own document has the failure too.
+  EXPECT_NE(e2e::read_text(lab.devices() + "/ctest.xml").find("failures=\"1\""), std::string::npos);
+}
+
+TEST(CtestDevices, WithoutAResourceSpecTheScenariosRunAsBeforeWithNoLock) {
+  Lab lab;
+  const e2e::ExeResult run = lab.ctest({"-j", "4"}, 0, "");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("100% tests passed, 0 tests failed out of 4"), std::string::npos);
+  EXPECT_EQ(::access(lab.devices().c_str(), F_OK), -1);  // no device was held
+}
+
+}  // namespace
