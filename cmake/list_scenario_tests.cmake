@@ -1,6 +1,6 @@
 # Run after a suite executable is built: lists its tests and writes TESTS_FILE, one CTest test per
 # listed test (see scenario_tests.cmake). Arguments: SUITE, TESTS_FILE, TIMEOUT, RUNNER_TIMEOUT,
-# SIGNAL (ON where CTest can end a test with SIGTERM) and WORKING_DIRECTORY.
+# DEVICE_WAIT, SIGNAL (ON where CTest can end a test with SIGTERM) and WORKING_DIRECTORY.
 #
 # The listing is the suite's own pretty one, "NAME: test" per test then "N tests, M benchmarks";
 # a listing that fails, or whose lines do not add up to its count, stops the build.
@@ -28,7 +28,8 @@ if(NOT counted STREQUAL found)
 endif()
 
 set(properties "LABELS v410 RESOURCE_GROUPS v410:1 TIMEOUT ${TIMEOUT}")
-string(APPEND properties " ENVIRONMENT NAVO_RUNNER_TIMEOUT=${RUNNER_TIMEOUT}")
+string(APPEND properties
+       " ENVIRONMENT \"NAVO_RUNNER_TIMEOUT=${RUNNER_TIMEOUT};NAVO_DEVICE_WAIT=${DEVICE_WAIT}\"")
 if(SIGNAL)
   string(APPEND properties " TIMEOUT_SIGNAL_NAME SIGTERM TIMEOUT_SIGNAL_GRACE_PERIOD 15")
 endif()

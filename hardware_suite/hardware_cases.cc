@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "hardware_suite/status_text.h"
 #include "hardware_suite/workspace_root.h"
@@ -9,6 +10,7 @@
 #include "test_runner/capture/failure.h"
 #include "test_runner/command_line/settings.h"
 #include "test_runner/runner_processes/cancellation.h"
+#include "test_runner/runner_processes/device_pool.h"
 
 namespace hardware_suite {
 
@@ -120,7 +122,16 @@ void run_runner(const RunnerLaunch& launch, std::string_view workspace_root) {
   std::string path(workspace_root);
   path += '/';
   path += launch.executable;
-  auto child = test_runner::spawn_process(path, launch.environment);
+  // With a device pool, the test holds a device of its own until its runner has ended (the
+  // runner inherits the lock) and tells the runner which one.
+  auto device = test_runner::take_device(test_runner::thread_report_name());
+  if (!device) {
+    test_runner::raise_failure(std::string(launch.launch_message) + ": " + device.error().message,
+                               launch.launch_location);
+  }
+  std::vector<EnvironmentPair> environment(launch.environment.begin(), launch.environment.end());
+  if (*device) environment.push_back({test_runner::kDeviceVariable, (*device)->id()});
+  auto child = test_runner::spawn_process(path, environment, *device ? (*device)->lock_fd() : -1);
   if (!child) raise_launch_failure(launch, child.error());
   if (const auto limit = test_runner::runner_time_limit()) {
     const auto waited = test_runner::wait_within(*child, *limit, test_runner::kCancellationGrace);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -32,27 +33,31 @@ std::int64_t steady_nanoseconds() {
       .count();
 }
 
-// The device id of CTest's assignment "id:ID,slots:N". The id becomes part of a file name, so
-// only letters, digits, '_' and '-' are accepted.
-std::string assigned_id(std::string_view assignment) {
-  const auto bad = [&] {
-    return BadValue{"CTEST_RESOURCE_GROUP_0_V410 is `" + std::string(assignment) +
-                    "`, should be id:ID,slots:N with an id of letters, digits, _ and -"};
-  };
-  if (!assignment.starts_with("id:")) throw bad();
-  const std::size_t comma = assignment.find(',');
-  const std::string_view id =
-      assignment.substr(3, comma == std::string_view::npos ? comma : comma - 3);
-  if (id.empty() || comma == std::string_view::npos ||
-      !assignment.substr(comma + 1).starts_with("slots:")) {
-    throw bad();
-  }
-  for (const char c : id) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!allowed) throw bad();
+// `id`, the device that the variable `name` (whose value is `value`) names. The id becomes part
+// of a file name, so only letters, digits, '.', '_', '-' and ':' are accepted, and not "." or "..".
+std::string device_id(const char* name, std::string_view value, std::string_view id) {
+  const bool allowed =
+      !id.empty() && id != "." && id != ".." && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-' || c == ':';
+      });
+  if (!allowed) {
+    throw BadValue{std::string(name) + " is `" + std::string(value) + "`, should name a device " +
+                   "of letters, digits, ., _, - and :"};
   }
   return std::string(id);
+}
+
+// The device id of CTest's assignment "id:ID,slots:N".
+std::string assigned_id(std::string_view assignment) {
+  constexpr const char* kName = "CTEST_RESOURCE_GROUP_0_V410";
+  const std::size_t comma = assignment.find(',');
+  if (!assignment.starts_with("id:") || comma == std::string_view::npos ||
+      !assignment.substr(comma + 1).starts_with("slots:")) {
+    throw BadValue{std::string(kName) + " is `" + std::string(assignment) +
+                   "`, should be id:ID,slots:N"};
+  }
+  return device_id(kName, assignment, assignment.substr(3, comma - 3));
 }
 
 std::string device_folder() {
@@ -128,7 +133,9 @@ class DeviceHold {
 int run_held(std::string_view program,
              const std::function<ScenarioResult(SimulatedV410&)>& scenario) {
   std::optional<DeviceHold> hold;
-  if (const auto assignment = variable("CTEST_RESOURCE_GROUP_0_V410")) {
+  if (const auto id = variable("NAVO_V410_DEVICE")) {
+    hold.emplace(program, device_id("NAVO_V410_DEVICE", *id, *id));
+  } else if (const auto assignment = variable("CTEST_RESOURCE_GROUP_0_V410")) {
     hold.emplace(program, assigned_id(*assignment));
   }
   constexpr std::uint64_t kDayMs = std::uint64_t{24} * 60 * 60 * 1000;

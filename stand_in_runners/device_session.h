@@ -1,12 +1,14 @@
 // One run of a stand-in runner on its simulated V410, from the device's claim to the exit status.
 //
-// The device: when CTest assigned one (CTEST_RESOURCE_GROUP_0_V410 = "id:ID,slots:N"), the run
-// holds simulated V410 ID exclusively, by an flock on {folder}/device-ID.lock, where {folder}
+// The device: when the suite gave the runner one (NAVO_V410_DEVICE=ID) or else CTest assigned
+// one (CTEST_RESOURCE_GROUP_0_V410 = "id:ID,slots:N"), the run holds simulated V410 ID
+// exclusively, by an flock on {folder}/device-ID.lock, where {folder}
 // is NAVO_SIMULATED_V410_DIR or else the simulated-v410/ folder of the build tree. The lock file
 // holds the holder's pid and program name; a runner that finds the device held fails, naming the
 // device and its holder. Each hold appends one line to {folder}/holds.log when it ends:
 // "ID PID PROGRAM START_NS END_NS" (steady-clock nanoseconds, comparable between processes).
-// Without the variable the run takes no lock and writes nothing there.
+// Without either variable the run takes no lock and writes nothing there. These locks are the
+// simulated device's own, apart from the suite's device locks, so that they catch any sharing.
 //
 // NAVO_SIMULATED_V410_LATENCY_MS: the device takes that many milliseconds more for the scenario
 // (0 when unset), so tests can make runs overlap or hang.

@@ -53,8 +53,9 @@ endforeach()
 # NAVO_WORKSPACE_ROOT hardware_e2e was configured with, so that no test drives a device.
 add_suite_executable(hardware_e2e_stand_in "${CMAKE_BINARY_DIR}")
 # Its scenarios as CTest tests of a test directory of their own, which the tests run CTest over,
-# with a short time-out (their runners get 2 seconds).
-navo_add_scenario_tests(hardware_e2e_stand_in TIMEOUT 17 TEST_DIR ${CMAKE_BINARY_DIR}/ctest-lab)
+# with a short time-out: 8 seconds for a device, 2 for the runner.
+navo_add_scenario_tests(hardware_e2e_stand_in TIMEOUT 25 DEVICE_WAIT 8
+                        TEST_DIR ${CMAKE_BINARY_DIR}/ctest-lab)
 
 add_dependencies(unit_tests fake_navo_host_e2e fake_navo_hardware_e2e)
 
@@ -73,6 +74,7 @@ target_compile_definitions(e2e_tests PRIVATE
     NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NAVO_JUNIT_SCHEMA="${NAVO_JUNIT_SCHEMA}" NAVO_CTEST="${CMAKE_CTEST_COMMAND}"
     NAVO_V410_TEST_TIMEOUT=${NAVO_V410_TEST_TIMEOUT}
+    NAVO_V410_TEST_DEVICE_WAIT=${NAVO_V410_TEST_DEVICE_WAIT}
     NAVO_CTEST_SIGNALS=$<VERSION_GREATER_EQUAL:${CMAKE_VERSION},3.27>)
 add_dependencies(e2e_tests hardware_e2e hardware_e2e_stand_in navo_host_e2e navo_hardware_e2e
                  synthetic_suite fake_navo_host_e2e fake_navo_hardware_e2e hardware_e2e_fake

@@ -109,7 +109,7 @@ mkdir -p "$lab"
 readme_block lab-spec >"$lab/lab.json"
 ln -s "$PWD/BUILD-device" "$lab/BUILD-device"
 : >"$scratch/devices"
-run_logged "cd '$lab' && NAVO_SIMULATED_V410_DIR='$scratch/simulated-v410' $(readme_block lab-recipe)" \
+run_logged "cd '$lab' && export NAVO_SIMULATED_V410_DIR='$scratch/simulated-v410' NAVO_DEVICE_LOCK_DIR='$lab' && $(readme_block lab-recipe)" \
   "$scratch/lab.log"
 if [ "$(grep -c '100% tests passed, 0 tests failed out of 4' "$scratch/lab.log")" != 2 ]; then
   cat "$scratch/lab.log" >&2

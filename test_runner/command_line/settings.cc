@@ -19,6 +19,69 @@ std::chrono::nanoseconds saturating_millis(std::uint64_t millis) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(millis));
 }
 
+// "NAME is `VALUE`, should be ...": the form of every setting's failure message.
+Error setting_error(std::string_view variable, std::string_view value, std::string_view should) {
+  return Error{std::string(variable) + " is `" + std::string(value) + "`, " + std::string(should)};
+}
+
+bool valid_device_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-' || c == ':';
+  });
+}
+
+constexpr std::string_view kDeviceIdShape =
+    "ids of letters, digits, \".\", \"_\", \"-\" and \":\" (not \".\" or \"..\")";
+
+// The pool variable's ids; an Error when one is empty, malformed or repeated.
+Result<std::vector<std::string>> pool_devices(std::string_view value) {
+  std::vector<std::string> devices;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = value.find(',', start);
+    const std::string_view id = value.substr(start, comma - start);
+    if (!valid_device_id(id)) {
+      return Unexpected{setting_error(kDevicesVariable, value,
+                                      "should be a comma-separated list of device " +
+                                          std::string(kDeviceIdShape) + ".")};
+    }
+    if (std::find(devices.begin(), devices.end(), id) != devices.end()) {
+      return Unexpected{setting_error(kDevicesVariable, value,
+                                      "names device `" + std::string(id) + "` twice.")};
+    }
+    devices.emplace_back(id);
+    if (comma == std::string_view::npos) return devices;
+    start = comma + 1;
+  }
+}
+
+// The device id of CTest's assignment "id:ID,slots:N"; an Error when it has another shape.
+Result<std::string> ctest_device(std::string_view value) {
+  const std::size_t comma = value.find(',');
+  const bool shaped = value.starts_with("id:") && comma != std::string_view::npos &&
+                      value.substr(comma + 1).starts_with("slots:") &&
+                      valid_device_id(value.substr(3, comma - 3));
+  if (!shaped) {
+    return Unexpected{setting_error(kCtestDeviceVariable, value,
+                                    "should be id:ID,slots:N with " + std::string(kDeviceIdShape) +
+                                        ".")};
+  }
+  return std::string(value.substr(3, comma - 3));
+}
+
+Result<std::optional<std::chrono::seconds>> device_wait_setting(const Environment& env) {
+  const auto value = env.get(kDeviceWaitVariable);
+  if (!value) return std::optional<std::chrono::seconds>();
+  const auto seconds = parse_number(*value);
+  if (!seconds) {
+    return Unexpected{setting_error(kDeviceWaitVariable, *value,
+                                    "should be a whole number of seconds.")};
+  }
+  return std::optional<std::chrono::seconds>(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(*seconds, INT32_MAX)));
+}
+
 }  // namespace
 
 bool switch_setting(const Environment& env, std::string_view variable) {
@@ -124,6 +187,38 @@ BacktraceMode backtrace_setting(const Environment& env) {
   const auto value = env.get_text(kBacktraceVariable);
   if (!value || *value == "0") return BacktraceMode::Off;
   return *value == "full" ? BacktraceMode::Full : BacktraceMode::Short;
+}
+
+Result<std::optional<DevicePoolSettings>> device_pool_setting(const Environment& env) {
+  auto wait = device_wait_setting(env);
+  if (!wait) return Unexpected{std::move(wait).error()};
+  const auto pool = env.get(kDevicesVariable);
+  const auto assigned = env.get(kCtestDeviceVariable);
+  if (!pool && !assigned) return std::optional<DevicePoolSettings>();
+  DevicePoolSettings settings;
+  settings.wait = *wait;
+  if (pool) {
+    auto devices = pool_devices(*pool);
+    if (!devices) return Unexpected{std::move(devices).error()};
+    settings.devices = std::move(*devices);
+  }
+  if (assigned) {
+    auto device = ctest_device(*assigned);
+    if (!device) return Unexpected{std::move(device).error()};
+    if (pool && std::find(settings.devices.begin(), settings.devices.end(), *device) ==
+                    settings.devices.end()) {
+      return Unexpected{setting_error(kCtestDeviceVariable, *assigned,
+                                      "a device that " + std::string(kDevicesVariable) + " (`" +
+                                          std::string(*pool) + "`) does not list.")};
+    }
+    settings.devices = {std::move(*device)};
+  }
+  const auto folder = env.get(kDeviceLockDirVariable);
+  settings.lock_dir = std::string(folder.value_or(kDefaultDeviceLockDir));
+  if (settings.lock_dir.empty()) {
+    return Unexpected{setting_error(kDeviceLockDirVariable, "", "should name a folder.")};
+  }
+  return std::optional<DevicePoolSettings>(std::move(settings));
 }
 
 }  // namespace test_runner

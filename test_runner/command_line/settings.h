@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "test_runner/capture/failure.h"
 #include "test_runner/command_line/options.h"
@@ -32,6 +33,14 @@ inline constexpr std::string_view kNoColourVariable = "NO_COLOR";
 inline constexpr std::string_view kCaptureRunnerOutputVariable = "NAVO_CAPTURE_RUNNER_OUTPUT";
 inline constexpr std::string_view kReportJunitVariable = "NAVO_REPORT_JUNIT";
 inline constexpr std::string_view kReportJsonVariable = "NAVO_REPORT_JSON";
+inline constexpr std::string_view kDevicesVariable = "NAVO_V410_DEVICES";
+inline constexpr std::string_view kDeviceLockDirVariable = "NAVO_DEVICE_LOCK_DIR";
+inline constexpr std::string_view kDeviceWaitVariable = "NAVO_DEVICE_WAIT";
+inline constexpr std::string_view kCtestDeviceVariable = "CTEST_RESOURCE_GROUP_0_V410";
+// The variable that tells a runner executable which device it holds.
+inline constexpr std::string_view kDeviceVariable = "NAVO_V410_DEVICE";
+// Where device locks live when the lock-folder variable is unset: the system's lock folder.
+inline constexpr std::string_view kDefaultDeviceLockDir = "/run/lock";
 
 // A test thread's stack when the minimum-stack variable gives none, and the smallest the
 // platform allows (a smaller value is raised to it).
@@ -76,6 +85,24 @@ struct ReportFileSettings {
   std::optional<std::string> json;
 };
 ReportFileSettings report_file_settings(const Environment& env);
+
+// The devices a run's tests hold exclusively, one each while its runner runs: the pool
+// variable's ids (comma-separated), or only the device CTest assigned the test, which must then
+// be one of the pool's. `lock_dir` is the lock-folder variable or kDefaultDeviceLockDir; `wait`
+// bounds the wait for a free device (none: no bound).
+struct DevicePoolSettings {
+  std::vector<std::string> devices;
+  std::string lock_dir;
+  std::optional<std::chrono::seconds> wait;
+};
+
+// The device settings: nothing when neither the pool variable nor CTest's device is set, else
+// the pool. An id is letters, digits and ".", "_", "-", ":" (it names a lock file), neither "."
+// nor ".."; an empty or repeated id, a malformed CTest assignment ("id:ID,slots:N"), a CTest
+// device outside a given pool, an empty lock folder or a wait that is not a whole number of
+// seconds gives an Error holding the failure message to raise. The wait is checked even without
+// a pool. Whether the lock folder can be used is for the pool to find out.
+Result<std::optional<DevicePoolSettings>> device_pool_setting(const Environment& env);
 
 // Whether the user asked for no colour: NO_COLOR is set to a non-empty value (any bytes).
 bool no_colour_setting(const Environment& env);

@@ -18,6 +18,7 @@
 #include "test_runner/run/report_files.h"
 #include "test_runner/run/selection.h"
 #include "test_runner/runner_processes/cancellation.h"
+#include "test_runner/runner_processes/device_pool.h"
 #include "test_runner/runner_processes/process.h"
 
 namespace test_runner {
@@ -182,6 +183,13 @@ RunLoopSettings run_loop_settings(const RunOptions& options, const Environment& 
   if (!runner_output) raise_failure(runner_output.error().message, runner_location());
   // Runner output joins the tests' captured output only while the tests' output is captured.
   set_runner_output_capture(*runner_output && settings.capture);
+  auto devices = device_pool_setting(env);
+  if (!devices) raise_failure(devices.error().message, runner_location());
+  if (*devices) {
+    auto pool = set_device_pool(std::move((*devices)->devices), std::move((*devices)->lock_dir),
+                                (*devices)->wait);
+    if (!pool) raise_failure(pool.error().message, runner_location());
+  }
   return settings;
 }
 

@@ -65,6 +65,7 @@ struct ChildSetup {
   char* const* envp;
   int error_pipe;  // write end, close-on-exec: an exec failure's errno goes here
   int output;      // write end of the output pipe, made descriptors 1 and 2; -1 for none
+  int inherited;   // a close-on-exec descriptor that the child keeps open across exec; or -1
   pid_t parent;    // this process: the child's parent while this process lives
   int reset[8];    // signals the child sets to their default action
   int reset_count;
@@ -78,12 +79,13 @@ struct ChildSetup {
 bool runner_gets_own_group() { return !(::isatty(0) == 1 && ::tcgetpgrp(0) == ::getpgrp()); }
 
 ChildSetup child_setup(const char* path, char* const* argv, char* const* envp, int error_pipe,
-                       int output) {
+                       int output, int inherited) {
   ChildSetup setup{path,
                    argv,
                    envp,
                    error_pipe,
                    output,
+                   inherited,
                    ::getpid(),
                    {SIGPIPE, SIGCHLD},
                    2,
@@ -118,6 +120,8 @@ ChildSetup child_setup(const char* path, char* const* argv, char* const* envp, i
       ::_exit(127);
     }
   }
+  // The flag belongs to the child's own descriptor table: the parent's copy stays close-on-exec.
+  if (setup.inherited >= 0) (void)::fcntl(setup.inherited, F_SETFD, 0);
   ::execve(setup.path, setup.argv, setup.envp);
   const int error = errno;
   [[maybe_unused]] const ssize_t n = ::write(setup.error_pipe, &error, sizeof error);
@@ -186,7 +190,8 @@ bool make_output_pipe(int (&ends)[2]) {
 }
 
 Result<Started, OsError> start_child(const char* path, char* const* argv, char* const* envp,
-                                     MonotonicClock::time_point started, bool capture_output) {
+                                     MonotonicClock::time_point started, bool capture_output,
+                                     int inherited) {
   sigset_t all, saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &saved);
@@ -203,7 +208,7 @@ Result<Started, OsError> start_child(const char* path, char* const* argv, char* 
   if ((capture_output && !make_output_pipe(output)) || ::pipe2(error_pipe, O_CLOEXEC) != 0) {
     error = errno;
   } else {
-    const ChildSetup setup = child_setup(path, argv, envp, error_pipe[1], output[1]);
+    const ChildSetup setup = child_setup(path, argv, envp, error_pipe[1], output[1], inherited);
     pid = ::vfork();
     if (pid == 0) exec_child(setup);
     if (pid < 0) error = errno;
@@ -345,7 +350,8 @@ std::vector<std::string> child_environment(std::span<const std::string_view> inh
 }
 
 Result<ChildProcess, OsError> spawn_process(const std::string& path,
-                                            std::span<const EnvironmentPair> overrides) {
+                                            std::span<const EnvironmentPair> overrides,
+                                            int inherited_fd) {
   std::vector<std::string> environment = child_environment(current_environment(), overrides);
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
@@ -356,7 +362,7 @@ Result<ChildProcess, OsError> spawn_process(const std::string& path,
 
   const auto started = MonotonicClock::now();
   const bool capture = g_capture_output.load();
-  auto child = start_child(path.c_str(), argv, envp.data(), started, capture);
+  auto child = start_child(path.c_str(), argv, envp.data(), started, capture, inherited_fd);
   if (!child) return Unexpected{child.error()};
   std::shared_ptr<KeptOutput> output;
   if (child->output >= 0) {

@@ -1,6 +1,7 @@
 // The scenarios as CTest tests, run by the real ctest over resource spec files of simulated V410s.
 // The build registers hardware_e2e's scenarios in its own test directory and those of
-// hardware_e2e_stand_in (2-second runner time-out) in ctest-lab/; each test here runs ctest in a
+// hardware_e2e_stand_in (25-second CTest time-out, 8 seconds of it for a device, 2 for the runner)
+// in ctest-lab/; each test here runs ctest in a
 // scratch test directory of its own that includes ctest-lab/, with the simulated devices' locks
 // and log in a scratch folder, so that tests running side by side never share a device.
 #include <fcntl.h>
@@ -66,12 +67,14 @@ class Lab {
     return e2e::run_exe(
         NAVO_CTEST,
         {.args = args,
-         .env = e2e::env_with({"NAVO_SIMULATED_V410_DIR=" + devices(),
+         .env = e2e::env_with({"NAVO_SIMULATED_V410_DIR=" + devices(), "NAVO_DEVICE_LOCK_DIR=" + locks(),
                                "NAVO_SIMULATED_V410_LATENCY_MS=" + std::to_string(latency_ms)}),
          .timeout_seconds = 120});
   }
 
+  // The simulated devices' own locks and log; the suite's device locks.
   std::string devices() const { return scratch_ / "devices"; }
+  std::string locks() const { return scratch_.path(); }
 
   // The holds the stand-ins logged, in the order they ended.
   std::vector<Hold> holds() const {
@@ -115,11 +118,12 @@ TEST(CtestRegistration, EachScenarioOfTheBuiltSuiteIsATestOfItsOwn) {
   const e2e::ExeResult described = e2e::run_exe(
       "/bin/sh", {.args = {"-c", query, NAVO_CTEST, NAVO_BUILD_DIR}, .env = e2e::base_env()});
   ASSERT_EQ(described.exit_code, 0) << described.err;
-  // The runner executables get 15 seconds less than CTest's time-out; where CTest can, it ends
-  // a test with SIGTERM first.
+  // The device wait and the runner executable have all of CTest's time-out but 15 seconds;
+  // where CTest can, it ends a test with SIGTERM first.
   const std::string timeouts =
-      "{\"ENVIRONMENT\":[\"NAVO_RUNNER_TIMEOUT=" + std::to_string(NAVO_V410_TEST_TIMEOUT - 15) +
-      "\"],\"LABELS\":[\"v410\"],\"RESOURCE_GROUPS\":[{\"requirements\":[{\".type\":\"v410\","
+      "{\"ENVIRONMENT\":[\"NAVO_RUNNER_TIMEOUT=" +
+      std::to_string(NAVO_V410_TEST_TIMEOUT - NAVO_V410_TEST_DEVICE_WAIT - 15) +
+      "\",\"NAVO_DEVICE_WAIT=" + std::to_string(NAVO_V410_TEST_DEVICE_WAIT) + "\"],\"LABELS\":[\"v410\"],\"RESOURCE_GROUPS\":[{\"requirements\":[{\".type\":\"v410\","
       "\"slots\":1}]}],\"TIMEOUT\":" +
       std::to_string(NAVO_V410_TEST_TIMEOUT) +
       (NAVO_CTEST_SIGNALS
@@ -162,15 +166,16 @@ TEST(CtestDevices, TwoDevicesRunFourScenariosTwoAtATimeNeverSharingOne) {
   EXPECT_TRUE(overlapped) << "no two scenarios ran at once";
 }
 
-TEST(CtestDevices, ASpecThatLetsTwoTestsShareADeviceShowsTheStandInsRefusal) {
+TEST(CtestDevices, ASpecThatLetsTwoTestsShareADeviceStillRunsThemOneAtATime) {
+  // CTest starts two tests at once on device 0; the suite's lock of the device makes the second
+  // wait, so the stand-ins (which refuse a device another runner holds) never see it shared.
   Lab lab;
-  const e2e::ExeResult run = lab.ctest({"-j", "4"}, 400, resource_spec({2}));
-  EXPECT_EQ(run.exit_code, 8) << run.out << run.err;  // ctest: some tests failed
-  EXPECT_NE(run.out.find(": simulated V410 0 is busy: held by navo-"), std::string::npos)
+  const e2e::ExeResult run = lab.ctest({"-j", "4"}, 300, resource_spec({2}));
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("100% tests passed, 0 tests failed out of 4"), std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("test runner failed with exit status: 3\n"), std::string::npos) << run.out;
   const std::vector<Hold> holds = lab.holds();
-  EXPECT_GE(holds.size(), 1u);
+  EXPECT_EQ(holds.size(), 4u);
   expect_no_device_shared(holds);
 }
 
@@ -182,7 +187,7 @@ TEST(CtestDevices, AHungRunnerEndsAsTheSuitesTimeOutBeforeCtestsWithTheDeviceFre
                 resource_spec({1}));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(run.exit_code, 8) << run.out << run.err;
-  EXPECT_LT(took, std::chrono::seconds(17));  // CTest's time-out, which never came
+  EXPECT_LT(took, std::chrono::seconds(25));  // CTest's time-out, which never came
   EXPECT_NE(run.out.find("1 - generated_compute_exchange_graph_runs_end_to_end (Failed)"),
             std::string::npos)
       << run.out;

@@ -408,7 +408,8 @@ TEST(ReadmeLabRecipe, RunsTheScenariosOverTheSpecsDevices) {
   dir.write_file("recipe.sh", block("lab-recipe"));
   const e2e::ExeResult result = e2e::run_exe(
       "/bin/bash", {.args = {"-c", "cd \"$1\" && exec bash -e recipe.sh", "bash", dir.path()},
-                    .env = env_with({"NAVO_SIMULATED_V410_DIR=" + (dir / "devices")})});
+                    .env = env_with({"NAVO_SIMULATED_V410_DIR=" + (dir / "devices"),
+                                     "NAVO_DEVICE_LOCK_DIR=" + dir.path()})});
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   const std::string passed = "100% tests passed, 0 tests failed out of 4\n";
   const std::size_t first = result.out.find(passed);

@@ -114,11 +114,9 @@ TEST(StandInRunners, HoldTheDeviceCtestAssignedAndRefuseOneHeldByAnotherRunner) 
       {"id:lab_2,slots:1", 3,
        "navo-host-e2e: simulated V410 lab_2 is busy: held by navo-hardware-e2e (pid 4242)\n"},
       {"id:../lab_1,slots:1", 2,
-       "navo-host-e2e: CTEST_RESOURCE_GROUP_0_V410 is `id:../lab_1,slots:1`, should be "
-       "id:ID,slots:N with an id of letters, digits, _ and -\n"},
-      {"lab_1", 2,
-       "navo-host-e2e: CTEST_RESOURCE_GROUP_0_V410 is `lab_1`, should be id:ID,slots:N with an "
-       "id of letters, digits, _ and -\n"},
+       "navo-host-e2e: CTEST_RESOURCE_GROUP_0_V410 is `id:../lab_1,slots:1`, should name a "
+       "device of letters, digits, ., _, - and :\n"},
+      {"lab_1", 2, "navo-host-e2e: CTEST_RESOURCE_GROUP_0_V410 is `lab_1`, should be id:ID,slots:N\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.assignment);

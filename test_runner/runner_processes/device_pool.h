@@ -1,0 +1,68 @@
+// The V410 devices a run's tests hold, each exclusively while its runner executable runs, across
+// every process on the machine: a test takes a free device just before it starts its runner, by
+// an exclusive flock on "{lock folder}/v410-{id}.lock", and the kernel decides who holds a
+// device. The lock file's content names the holder (pid, test, start time) for those who wait;
+// it decides nothing.
+//
+// The lock's descriptor is close-on-exec, so no other test's runner inherits it; the runner of
+// the test that holds the device does (spawn_process), so the lock lives until this process has
+// let the device go and every process of the runner's that kept the descriptor has ended. When
+// this process dies, its runners (SIGTERM as their parent-death signal) end with it or keep the
+// device locked until they end.
+//
+// Within one process the tests of a run draw on one pool and wait for a device in the order
+// they asked for one. The pool is set once, on the main thread, before any test starts; take
+// and release are safe on any thread. A process forked from this one (without exec) inherits
+// the descriptors of held devices, and with them the locks, until it ends or closes them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_runner/result.h"
+
+namespace test_runner {
+
+// A device the calling test holds. Letting it go (destruction) closes this process's descriptor
+// of the lock and frees the device for the other tests of the run.
+class HeldDevice {
+ public:
+  HeldDevice(std::size_t index, int fd) : index_(index), fd_(fd) {}
+  HeldDevice(HeldDevice&& other) noexcept : index_(other.index_), fd_(other.fd_) {
+    other.fd_ = -1;
+  }
+  HeldDevice& operator=(HeldDevice&&) = delete;
+  HeldDevice(const HeldDevice&) = delete;
+  HeldDevice& operator=(const HeldDevice&) = delete;
+  ~HeldDevice();
+
+  // The device's id, as the pool's settings name it.
+  const std::string& id() const;
+  // The descriptor that holds the lock (close-on-exec), for the runner to inherit.
+  int lock_fd() const { return fd_; }
+
+ private:
+  std::size_t index_;
+  int fd_;
+};
+
+// Sets the run's pool: the devices `ids` (distinct, each fit for a file name), their locks in
+// `lock_dir`, and the longest a test waits for one (none: no bound). An Error holding the
+// failure message to raise, naming the lock-folder setting, when `lock_dir` is not a folder this
+// process may create files in. Without a call, no test takes a device.
+Result<void> set_device_pool(std::vector<std::string> ids, std::string lock_dir,
+                             std::optional<std::chrono::seconds> wait);
+
+// Takes a free device of the pool for the test named `test`, waiting as long as every device
+// is held (by this or another process) and earlier tests of the run wait. Nothing without a
+// pool. While it waits, standard error names the devices and their holders once a minute. An
+// Error holding the rest of the test's failure message (after "{launch message}: ") when the
+// wait's bound passed (naming every device and its holder) or a lock file cannot be opened. A
+// cancellation ends the wait at once: the calling thread then parks (park_for_cancellation),
+// unless it writes the run's report, which gets an Error.
+Result<std::optional<HeldDevice>> take_device(std::string_view test);
+
+}  // namespace test_runner
