@@ -1,0 +1,326 @@
+// The device pool: runs of the suite over simulated V410s that hold each device exclusively, by
+// the kernel's locks in a lock folder, across processes and against CTest. The stand-ins keep
+// their own record of every hold (device, runner, start, end) and refuse a device another runner
+// holds, apart from the suite's locks, so any sharing shows.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/run_exe.h"
+#include "tests/e2e/started_process.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+using e2e::Ended;
+using testing_support::ScratchDir;
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> kAll = {"--include-ignored", "--test-threads", "4"};
+const std::string kCompute = "generated_compute_exchange_graph_runs_end_to_end";
+const std::string kHost = "generated_host_exchange_graph_runs_end_to_end";
+
+struct Hold {
+  std::string device;
+  long pid = 0;
+  std::string program;
+  std::int64_t start = 0, end = 0;
+};
+
+// A machine's worth of simulated devices: the suite's lock folder, the stand-ins' own folder,
+// and a scratch folder for each run's output.
+class Lab {
+ public:
+  Lab() { scratch_.write_file("locks/.keep", ""); }
+
+  // The environment of a run over the pool `devices`, each stand-in taking `latency_ms`.
+  std::vector<std::string> env(const std::string& devices, int latency_ms,
+                               std::vector<std::string> extra = {}) const {
+    std::vector<std::string> env = e2e::env_with(
+        {"NAVO_V410_DEVICES=" + devices, "NAVO_DEVICE_LOCK_DIR=" + locks(),
+         "NAVO_SIMULATED_V410_DIR=" + (scratch_ / "simulated"),
+         "NAVO_SIMULATED_V410_LATENCY_MS=" + std::to_string(latency_ms)});
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  std::string locks() const { return scratch_ / "locks"; }
+  std::string lock_file(const std::string& id) const { return locks() + "/v410-" + id + ".lock"; }
+
+  // Starts the stand-in suite with `args` and `env`, its output in a folder of its own.
+  pid_t start(const ScratchDir& out, const std::vector<std::string>& args,
+              const std::vector<std::string>& env) const {
+    return e2e::start_in(out, e2e::build_path("hardware_e2e_stand_in"), args, env);
+  }
+
+  std::vector<Hold> holds() const {
+    std::vector<Hold> holds;
+    std::ifstream log(scratch_ / "simulated/holds.log");
+    for (Hold hold; log >> hold.device >> hold.pid >> hold.program >> hold.start >> hold.end;) {
+      holds.push_back(hold);
+    }
+    return holds;
+  }
+
+  // Waits until the suite's lock of device `id` is held by someone.
+  bool wait_until_held(const std::string& id) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      if (is_held(id)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  bool is_held(const std::string& id) const {
+    const int fd = ::open(lock_file(id).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+  }
+
+ private:
+  ScratchDir scratch_{"device_pool"};
+};
+
+void expect_no_device_shared(const std::vector<Hold>& holds) {
+  for (std::size_t i = 0; i < holds.size(); ++i) {
+    for (std::size_t j = i + 1; j < holds.size(); ++j) {
+      if (holds[i].device != holds[j].device) continue;
+      EXPECT_TRUE(holds[i].end <= holds[j].start || holds[j].end <= holds[i].start)
+          << "device " << holds[i].device << " held by " << holds[i].pid << " and " << holds[j].pid
+          << " at once";
+    }
+  }
+}
+
+// The most holds under way at one moment.
+std::size_t most_at_once(const std::vector<Hold>& holds) {
+  std::size_t most = 0;
+  for (const Hold& hold : holds) {
+    const auto at_start = static_cast<std::size_t>(
+        std::count_if(holds.begin(), holds.end(),
+                      [&](const Hold& other) {
+                        return other.start <= hold.start && hold.start < other.end;
+                      }));
+    most = std::max(most, at_start);
+  }
+  return most;
+}
+
+std::string text_of(const ScratchDir& dir, const char* name) { return e2e::read_text(dir / name); }
+
+TEST(DevicePool, TwoRunsOnFourThreadsShareTwoDevicesWithoutEverSharingOne) {
+  const Lab lab;
+  const ScratchDir first("pool_first"), second("pool_second");
+  const pid_t a = lab.start(first, kAll, lab.env("0,1", 300));
+  const pid_t b = lab.start(second, kAll, lab.env("0,1", 300));
+  const Ended ended_a = e2e::wait_until_ended(a, std::chrono::seconds(60));
+  const Ended ended_b = e2e::wait_until_ended(b, std::chrono::seconds(60));
+  EXPECT_EQ(ended_a.exit_code, 0) << text_of(first, "out") << text_of(first, "err");
+  EXPECT_EQ(ended_b.exit_code, 0) << text_of(second, "out") << text_of(second, "err");
+  const std::vector<Hold> holds = lab.holds();
+  ASSERT_EQ(holds.size(), 8u);
+  expect_no_device_shared(holds);
+  EXPECT_EQ(most_at_once(holds), 2u);  // both devices at once, never a third runner
+  for (const Hold& hold : holds) EXPECT_TRUE(hold.device == "0" || hold.device == "1");
+}
+
+TEST(DevicePool, AHolderKilledOutrightFreesItsDeviceForTheWaitingRun) {
+  const Lab lab;
+  const ScratchDir first("pool_killed"), second("pool_waiting");
+  const pid_t holder =
+      lab.start(first, {"--include-ignored", "--exact", kHost}, lab.env("0", 600000));
+  ASSERT_TRUE(lab.wait_until_held("0"));
+  const pid_t waiting =
+      lab.start(second, {"--include-ignored", "--exact", kCompute}, lab.env("0", 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  EXPECT_EQ(e2e::wait_until_ended(holder, std::chrono::seconds(10)).signal, SIGKILL);
+  // Its runner received SIGTERM as the suite died, and the device was free once it had ended.
+  const Ended ended = e2e::wait_until_ended(waiting, std::chrono::seconds(20));
+  EXPECT_EQ(ended.exit_code, 0) << text_of(second, "out") << text_of(second, "err");
+  const std::vector<Hold> holds = lab.holds();
+  ASSERT_EQ(holds.size(), 1u);  // the killed runner logged nothing: SIGTERM ended it
+  EXPECT_EQ(holds[0].program, "navo-hardware-e2e");
+}
+
+TEST(DevicePool, ARunnerThatOutlivesAKilledSuiteKeepsTheDeviceLockedUntilItEnds) {
+  // The runner ignores SIGTERM, so it lives on when the suite is killed outright; it inherited
+  // the lock, and the device stays locked until the runner has ended.
+  const Lab lab;
+  const ScratchDir out("pool_outlived");
+  std::vector<std::string> env = lab.env("0", 0, {"FAKE_RUNNER_IGNORE=15",
+                                                  "FAKE_RUNNER_SLEEP_MS=2000",
+                                                  "FAKE_RUNNER_PROC=" + out.path()});
+  const pid_t suite = e2e::start_in(out, e2e::build_path("hardware_e2e_fake"),
+                                    {"--include-ignored", "--exact", kCompute}, env);
+  const std::vector<std::string> records = e2e::wait_for_records(out, {"COMPUTE"});
+  const pid_t runner = std::stoi(e2e::field(records[0], "pid"));
+  ASSERT_TRUE(lab.is_held("0"));
+  ASSERT_EQ(::kill(suite, SIGKILL), 0);
+  e2e::wait_until_ended(suite, std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(::kill(runner, 0), 0) << "the runner ended with the suite";
+  EXPECT_TRUE(lab.is_held("0")) << "the lock ended while the runner still ran";
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (::kill(runner, 0) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(lab.is_held("0"));
+}
+
+TEST(DevicePool, ABoundedWaitFailsTheTestNamingTheDeviceAndItsHolder) {
+  const Lab lab;
+  const ScratchDir first("pool_holder"), second("pool_bounded");
+  const pid_t holder =
+      lab.start(first, {"--include-ignored", "--exact", kHost}, lab.env("0", 600000));
+  ASSERT_TRUE(lab.wait_until_held("0"));
+  const auto result = e2e::run_exe(e2e::build_path("hardware_e2e_stand_in"),
+                                   {.args = {"--include-ignored", "--exact", kCompute},
+                                    .env = lab.env("0", 0, {"NAVO_DEVICE_WAIT=1"})});
+  ::kill(holder, SIGTERM);
+  e2e::wait_until_ended(holder, std::chrono::seconds(20));
+  EXPECT_EQ(result.exit_code, 101);
+  const std::regex want(
+      "\nrunning 1 test\ntest " + kCompute + " \\.\\.\\. FAILED\n\nfailures:\n\n---- " + kCompute +
+      " stdout ----\n\nthread '" + kCompute +
+      "' \\(\\{TID\\}\\) panicked at crates/navo-runtime/tests/hardware_e2e:8:10:\n"
+      "launch single-threaded V410 test runner: no V410 was free within 1 second "
+      "\\(NAVO_DEVICE_WAIT=1\\): V410 0 is held by pid " +
+      std::to_string(holder) + ", test " + kHost +
+      ", since 20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n" + e2e::kBacktraceNote +
+      "\n\nfailures:\n    " + kCompute +
+      "\n\ntest result: FAILED\\. 0 passed; 1 failed; 0 ignored; 0 measured; 3 filtered out; "
+      "finished in \\{T\\}s\n\n");
+  EXPECT_TRUE(std::regex_match(e2e::mask_variable(result.out), want)) << result.out;
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(DevicePool, ACancellationEndsAWaitingTestAtOnceWithACompleteReport) {
+  const Lab lab;
+  const ScratchDir first("pool_holder"), second("pool_cancelled");
+  const pid_t holder =
+      lab.start(first, {"--include-ignored", "--exact", kHost}, lab.env("0", 600000));
+  ASSERT_TRUE(lab.wait_until_held("0"));
+  const std::string junit = second / "junit.xml";
+  const pid_t waiting = lab.start(second, {"--include-ignored", "--exact", kCompute},
+                                  lab.env("0", 0, {"NAVO_REPORT_JUNIT=" + junit}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto signalled = Clock::now();
+  ASSERT_EQ(::kill(waiting, SIGTERM), 0);
+  const Ended ended = e2e::wait_until_ended(waiting, std::chrono::seconds(20));
+  const auto took = Clock::now() - signalled;
+  ::kill(holder, SIGTERM);
+  e2e::wait_until_ended(holder, std::chrono::seconds(20));
+  EXPECT_EQ(ended.signal, SIGTERM);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  const std::string out = e2e::mask_variable(text_of(second, "out"));
+  EXPECT_NE(out.find("test " + kCompute + " ... FAILED\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 3 "
+                     "filtered out; finished in {T}s\n\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(e2e::read_text(junit).find("</testsuites>\n"), std::string::npos);
+  EXPECT_TRUE(lab.holds().empty());  // the waiting test never started its runner
+}
+
+TEST(DevicePool, ACtestRunBesideAPlainRunNeverSharesADevice) {
+  const Lab lab;
+  const ScratchDir plain("pool_plain"), tests("pool_ctest");
+  tests.write_file("CTestTestfile.cmake",
+                   "include(\"" + e2e::build_path("ctest-lab/CTestTestfile.cmake") + "\")\n");
+  const std::string spec = tests.write_file(
+      "lab.json",
+      "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"v410\": [{\"id\": \"0\", "
+      "\"slots\": 1}]}]}\n");
+  const pid_t run = lab.start(plain, {"--include-ignored", "--test-threads", "2"},
+                              lab.env("0", 300));
+  ASSERT_TRUE(lab.wait_until_held("0"));
+  std::vector<std::string> env = lab.env("0", 300);
+  env.erase(std::remove_if(env.begin(), env.end(),
+                           [](const std::string& entry) {
+                             return entry.starts_with("NAVO_V410_DEVICES=");
+                           }),
+            env.end());
+  const auto ctest = e2e::run_exe(NAVO_CTEST, {.args = {"--test-dir", tests.path(), "-j", "4",
+                                                        "--resource-spec-file", spec,
+                                                        "--output-on-failure"},
+                                               .env = env});
+  const Ended ended = e2e::wait_until_ended(run, std::chrono::seconds(60));
+  EXPECT_EQ(ctest.exit_code, 0) << ctest.out << ctest.err;
+  EXPECT_EQ(ended.exit_code, 0) << text_of(plain, "out") << text_of(plain, "err");
+  const std::vector<Hold> holds = lab.holds();
+  EXPECT_EQ(holds.size(), 8u);
+  expect_no_device_shared(holds);
+}
+
+TEST(DevicePool, BadSettingsStopTheRunBeforeAnythingRuns) {
+  const Lab lab;
+  const ScratchDir scratch("pool_settings");
+  const std::string file = scratch.write_file("a_file", "");
+  struct Row {
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const Row rows[] = {
+      {{"NAVO_V410_DEVICES="},
+       "NAVO_V410_DEVICES is ``, should be a comma-separated list of device ids of letters, "
+       "digits, \".\", \"_\", \"-\" and \":\" (not \".\" or \"..\")."},
+      {{"NAVO_V410_DEVICES=0,,1"},
+       "NAVO_V410_DEVICES is `0,,1`, should be a comma-separated list of device ids of letters, "
+       "digits, \".\", \"_\", \"-\" and \":\" (not \".\" or \"..\")."},
+      {{"NAVO_V410_DEVICES=0,1,0"}, "NAVO_V410_DEVICES is `0,1,0`, names device `0` twice."},
+      {{"NAVO_V410_DEVICES=../etc"},
+       "NAVO_V410_DEVICES is `../etc`, should be a comma-separated list of device ids of "
+       "letters, digits, \".\", \"_\", \"-\" and \":\" (not \".\" or \"..\")."},
+      {{"NAVO_V410_DEVICES=0", "NAVO_DEVICE_LOCK_DIR=" + (scratch / "missing")},
+       "the device lock folder `" + (scratch / "missing") +
+           "` (NAVO_DEVICE_LOCK_DIR) cannot hold the devices' locks: Os { code: 2, kind: "
+           "NotFound, message: \"No such file or directory\" }"},
+      {{"NAVO_V410_DEVICES=0", "NAVO_DEVICE_LOCK_DIR=" + file},
+       "the device lock folder `" + file +
+           "` (NAVO_DEVICE_LOCK_DIR) cannot hold the devices' locks: Os { code: 20, kind: "
+           "NotADirectory, message: \"Not a directory\" }"},
+      {{"NAVO_V410_DEVICES=0", "NAVO_DEVICE_LOCK_DIR="},
+       "NAVO_DEVICE_LOCK_DIR is ``, should name a folder."},
+      {{"NAVO_V410_DEVICES=0,1", "CTEST_RESOURCE_GROUP_0_V410=id:2,slots:1"},
+       "CTEST_RESOURCE_GROUP_0_V410 is `id:2,slots:1`, a device that NAVO_V410_DEVICES (`0,1`) "
+       "does not list."},
+      {{"CTEST_RESOURCE_GROUP_0_V410=2"},
+       "CTEST_RESOURCE_GROUP_0_V410 is `2`, should be id:ID,slots:N with ids of letters, "
+       "digits, \".\", \"_\", \"-\" and \":\" (not \".\" or \"..\")."},
+      {{"NAVO_DEVICE_WAIT=1.5"}, "NAVO_DEVICE_WAIT is `1.5`, should be a whole number of seconds."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    // The row's lock folder, if any, comes first and wins.
+    std::vector<std::string> env = e2e::env_with(row.env);
+    env.push_back("NAVO_DEVICE_LOCK_DIR=" + lab.locks());
+    const auto result = e2e::run_exe(e2e::build_path("hardware_e2e_stand_in"),
+                                     {.args = {"--include-ignored"}, .env = env});
+    EXPECT_EQ(result.exit_code, 101);
+    EXPECT_EQ(result.out, "");
+    // The main thread's failure, at the line of the run loop that read the setting.
+    const std::string err = std::regex_replace(
+        e2e::mask_variable(result.err), std::regex("execution\\.cc:[0-9]+:[0-9]+"), "execution.cc:{L}");
+    EXPECT_EQ(err, "\nthread 'main' ({TID}) panicked at test_runner/run/execution.cc:{L}:\n" +
+                       row.message + "\n" + e2e::kBacktraceNote);
+  }
+}
+
+}  // namespace
