@@ -162,6 +162,14 @@ measure launch_output 5 -N -n plain "$bench/hardware_e2e_bench --include-ignored
 --test-threads 1"
 report "launch: four launching tests, runner output captured / not" \
   "$(calc "$(median launch_output captured) / $(median launch_output plain)")" 1.05
+# The same launches, each test taking a free device of a pool (a lock file) and letting it go.
+mkdir -p "$work/locks"
+# Both through env, whose own start is not the pool's.
+measure launch_device 5 -N -n plain "env $bench/hardware_e2e_bench --include-ignored --test-threads 1" \
+  -n device "env NAVO_V410_DEVICES=0 NAVO_DEVICE_LOCK_DIR=$work/locks $bench/hardware_e2e_bench \
+--include-ignored --test-threads 1"
+report "device pool: a free device taken and let go, ms per test" \
+  "$(calc "1000 * ($(median launch_device device) - $(median launch_device plain)) / 4")" 0.5
 # A test runs on a thread of its own: the same launch from a new 2 MiB thread.
 floor "posix_spawn + wait from a new thread / from main" "$(calc "$per_thread_spawn / $per_spawn")"
 
