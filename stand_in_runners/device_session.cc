@@ -66,7 +66,7 @@ std::string device_folder() {
 }
 
 [[noreturn]] void throw_os_error(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
+  throw std::runtime_error(what + ": " + std::strerror(errno));  // NOLINT(concurrency-mt-unsafe)
 }
 
 // The exclusive hold of one simulated V410 for the life of this process.

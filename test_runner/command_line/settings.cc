@@ -27,8 +27,8 @@ Error setting_error(std::string_view variable, std::string_view value, std::stri
 bool valid_device_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-' || c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == ':';
   });
 }
 
@@ -42,13 +42,13 @@ Result<std::vector<std::string>> pool_devices(std::string_view value) {
     const std::size_t comma = value.find(',', start);
     const std::string_view id = value.substr(start, comma - start);
     if (!valid_device_id(id)) {
-      return Unexpected{setting_error(kDevicesVariable, value,
-                                      "should be a comma-separated list of device " +
-                                          std::string(kDeviceIdShape) + ".")};
+      return Unexpected{setting_error(
+          kDevicesVariable, value,
+          "should be a comma-separated list of device " + std::string(kDeviceIdShape) + ".")};
     }
     if (std::find(devices.begin(), devices.end(), id) != devices.end()) {
-      return Unexpected{setting_error(kDevicesVariable, value,
-                                      "names device `" + std::string(id) + "` twice.")};
+      return Unexpected{
+          setting_error(kDevicesVariable, value, "names device `" + std::string(id) + "` twice.")};
     }
     devices.emplace_back(id);
     if (comma == std::string_view::npos) return devices;
@@ -63,9 +63,9 @@ Result<std::string> ctest_device(std::string_view value) {
                       value.substr(comma + 1).starts_with("slots:") &&
                       valid_device_id(value.substr(3, comma - 3));
   if (!shaped) {
-    return Unexpected{setting_error(kCtestDeviceVariable, value,
-                                    "should be id:ID,slots:N with " + std::string(kDeviceIdShape) +
-                                        ".")};
+    return Unexpected{
+        setting_error(kCtestDeviceVariable, value,
+                      "should be id:ID,slots:N with " + std::string(kDeviceIdShape) + ".")};
   }
   return std::string(value.substr(3, comma - 3));
 }
@@ -75,8 +75,8 @@ Result<std::optional<std::chrono::seconds>> device_wait_setting(const Environmen
   if (!value) return std::optional<std::chrono::seconds>();
   const auto seconds = parse_number(*value);
   if (!seconds) {
-    return Unexpected{setting_error(kDeviceWaitVariable, *value,
-                                    "should be a whole number of seconds.")};
+    return Unexpected{
+        setting_error(kDeviceWaitVariable, *value, "should be a whole number of seconds.")};
   }
   return std::optional<std::chrono::seconds>(
       static_cast<std::int64_t>(std::min<std::uint64_t>(*seconds, INT32_MAX)));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,49 @@ TEST(RunSettings, NoColourIsAskedByAnyNonEmptyValue) {
     SCOPED_TRACE(i);
     EXPECT_EQ(no_colour_setting(rows[i].env), rows[i].want);
   }
+}
+
+// What each accepted combination of the device settings gives: the pool, CTest's one device
+// (which wins), the lock folder and the wait. The rejected values are the end-to-end tests'.
+TEST(RunSettings, DevicePoolIsThePoolOrTheDeviceCtestAssigned) {
+  struct Row {
+    Environment env;
+    std::vector<std::string> devices;
+    std::string lock_dir;
+    std::optional<std::int64_t> wait;
+  };
+  const Row rows[] = {
+      {{{"NAVO_V410_DEVICES", "0"}}, {"0"}, "/run/lock", std::nullopt},
+      {{{"NAVO_V410_DEVICES", "sn-A1.2:x,b_3"}, {"NAVO_DEVICE_WAIT", "0"}},
+       {"sn-A1.2:x", "b_3"},
+       "/run/lock",
+       0},
+      {{{"CTEST_RESOURCE_GROUP_0_V410", "id:gpu_1,slots:1"}, {"NAVO_DEVICE_LOCK_DIR", "/l"}},
+       {"gpu_1"},
+       "/l",
+       std::nullopt},
+      {{{"NAVO_V410_DEVICES", "0,1,2"},
+        {"CTEST_RESOURCE_GROUP_0_V410", "id:1,slots:2"},
+        {"NAVO_DEVICE_WAIT", "45"}},
+       {"1"},
+       "/run/lock",
+       45},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    const auto pool = device_pool_setting(rows[i].env);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    ASSERT_TRUE(pool->has_value());
+    EXPECT_EQ((*pool)->devices, rows[i].devices);
+    EXPECT_EQ((*pool)->lock_dir, rows[i].lock_dir);
+    EXPECT_EQ((*pool)->wait ? std::optional<std::int64_t>((*pool)->wait->count()) : std::nullopt,
+              rows[i].wait);
+  }
+  // Without the pool and CTest's device there is no pool, whatever the other two say; a wait
+  // that is no number is still refused.
+  EXPECT_EQ(device_pool_setting({{"NAVO_DEVICE_LOCK_DIR", ""}, {"NAVO_DEVICE_WAIT", "3"}}).value(),
+            std::nullopt);
+  EXPECT_FALSE(device_pool_setting({{"NAVO_DEVICE_WAIT", "-1"}}).has_value());
 }
 
 }  // namespace

@@ -186,8 +186,8 @@ RunLoopSettings run_loop_settings(const RunOptions& options, const Environment& 
   auto devices = device_pool_setting(env);
   if (!devices) raise_failure(devices.error().message, runner_location());
   if (*devices) {
-    auto pool = set_device_pool(std::move((*devices)->devices), std::move((*devices)->lock_dir),
-                                (*devices)->wait);
+    auto pool =
+        set_device_pool(std::move((*devices)->devices), (*devices)->lock_dir, (*devices)->wait);
     if (!pool) raise_failure(pool.error().message, runner_location());
   }
   return settings;

@@ -157,24 +157,25 @@ HeldDevice::~HeldDevice() {
 
 const std::string& HeldDevice::id() const { return pool().ids[index_]; }
 
-Result<void> set_device_pool(std::vector<std::string> ids, std::string lock_dir,
+Result<void> set_device_pool(std::vector<std::string> ids, const std::string& lock_dir,
                              std::optional<std::chrono::seconds> wait) {
   struct stat folder {};
-  int error = 0;
-  if (::stat(lock_dir.c_str(), &folder) != 0) {
-    error = errno;
-  } else if (!S_ISDIR(folder.st_mode)) {
-    error = ENOTDIR;
-  } else if (::access(lock_dir.c_str(), W_OK | X_OK) != 0) {
-    error = errno;
-  }
+  int error = ::stat(lock_dir.c_str(), &folder) != 0 ? errno : 0;
+  if (error == 0 && !S_ISDIR(folder.st_mode)) error = ENOTDIR;
+  if (error == 0 && ::access(lock_dir.c_str(), W_OK | X_OK) != 0) error = errno;
   if (error != 0) {
     return Unexpected{Error{"the device lock folder `" + lock_dir + "` (NAVO_DEVICE_LOCK_DIR) " +
                             "cannot hold the devices' locks: " + os_error_text(OsError{error})}};
   }
   Pool& devices = pool();
   const std::lock_guard lock(devices.lock);
-  for (const std::string& id : ids) devices.paths.push_back(lock_dir + "/v410-" + id + ".lock");
+  for (const std::string& id : ids) {
+    std::string path = lock_dir;
+    path += "/v410-";
+    path += id;
+    path += ".lock";
+    devices.paths.push_back(std::move(path));
+  }
   devices.held.assign(ids.size(), false);
   devices.ids = std::move(ids);
   devices.wait = wait;
@@ -216,8 +217,8 @@ Result<std::optional<HeldDevice>> take_device(std::string_view test) {
     if (now >= notice) {
       const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now - start).count();
       std::string line = "test " + std::string(test) + " has waited " + std::to_string(minutes) +
-                         (minutes == 1 ? " minute" : " minutes") + " for a V410: " +
-                         holders(devices) + "\n";
+                         (minutes == 1 ? " minute" : " minutes") +
+                         " for a V410: " + holders(devices) + "\n";
       notice += kWaitNotice;
       lock.unlock();
       (void)write_all(2, line);

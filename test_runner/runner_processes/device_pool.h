@@ -31,9 +31,7 @@ namespace test_runner {
 class HeldDevice {
  public:
   HeldDevice(std::size_t index, int fd) : index_(index), fd_(fd) {}
-  HeldDevice(HeldDevice&& other) noexcept : index_(other.index_), fd_(other.fd_) {
-    other.fd_ = -1;
-  }
+  HeldDevice(HeldDevice&& other) noexcept : index_(other.index_), fd_(other.fd_) { other.fd_ = -1; }
   HeldDevice& operator=(HeldDevice&&) = delete;
   HeldDevice(const HeldDevice&) = delete;
   HeldDevice& operator=(const HeldDevice&) = delete;
@@ -53,7 +51,7 @@ class HeldDevice {
 // `lock_dir`, and the longest a test waits for one (none: no bound). An Error holding the
 // failure message to raise, naming the lock-folder setting, when `lock_dir` is not a folder this
 // process may create files in. Without a call, no test takes a device.
-Result<void> set_device_pool(std::vector<std::string> ids, std::string lock_dir,
+Result<void> set_device_pool(std::vector<std::string> ids, const std::string& lock_dir,
                              std::optional<std::chrono::seconds> wait);
 
 // Takes a free device of the pool for the test named `test`, waiting as long as every device

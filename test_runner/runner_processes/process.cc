@@ -80,16 +80,11 @@ bool runner_gets_own_group() { return !(::isatty(0) == 1 && ::tcgetpgrp(0) == ::
 
 ChildSetup child_setup(const char* path, char* const* argv, char* const* envp, int error_pipe,
                        int output, int inherited) {
-  ChildSetup setup{path,
-                   argv,
-                   envp,
-                   error_pipe,
-                   output,
-                   inherited,
-                   ::getpid(),
-                   {SIGPIPE, SIGCHLD},
-                   2,
-                   runner_gets_own_group()};
+  ChildSetup setup{path,       argv,
+                   envp,       error_pipe,
+                   output,     inherited,
+                   ::getpid(), {SIGPIPE, SIGCHLD},
+                   2,          runner_gets_own_group()};
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     if (is_cancellation_signal_handled(signal)) setup.reset[setup.reset_count++] = signal;
   }

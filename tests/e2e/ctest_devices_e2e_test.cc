@@ -65,11 +65,11 @@ class Lab {
       args.push_back(scratch_.write_file("lab.json", spec));
     }
     return e2e::run_exe(
-        NAVO_CTEST,
-        {.args = args,
-         .env = e2e::env_with({"NAVO_SIMULATED_V410_DIR=" + devices(), "NAVO_DEVICE_LOCK_DIR=" + locks(),
-                               "NAVO_SIMULATED_V410_LATENCY_MS=" + std::to_string(latency_ms)}),
-         .timeout_seconds = 120});
+        NAVO_CTEST, {.args = args,
+                     .env = e2e::env_with(
+                         {"NAVO_SIMULATED_V410_DIR=" + devices(), "NAVO_DEVICE_LOCK_DIR=" + locks(),
+                          "NAVO_SIMULATED_V410_LATENCY_MS=" + std::to_string(latency_ms)}),
+                     .timeout_seconds = 120});
   }
 
   // The simulated devices' own locks and log; the suite's device locks.
@@ -123,7 +123,8 @@ TEST(CtestRegistration, EachScenarioOfTheBuiltSuiteIsATestOfItsOwn) {
   const std::string timeouts =
       "{\"ENVIRONMENT\":[\"NAVO_RUNNER_TIMEOUT=" +
       std::to_string(NAVO_V410_TEST_TIMEOUT - NAVO_V410_TEST_DEVICE_WAIT - 15) +
-      "\",\"NAVO_DEVICE_WAIT=" + std::to_string(NAVO_V410_TEST_DEVICE_WAIT) + "\"],\"LABELS\":[\"v410\"],\"RESOURCE_GROUPS\":[{\"requirements\":[{\".type\":\"v410\","
+      "\",\"NAVO_DEVICE_WAIT=" + std::to_string(NAVO_V410_TEST_DEVICE_WAIT) +
+      "\"],\"LABELS\":[\"v410\"],\"RESOURCE_GROUPS\":[{\"requirements\":[{\".type\":\"v410\","
       "\"slots\":1}]}],\"TIMEOUT\":" +
       std::to_string(NAVO_V410_TEST_TIMEOUT) +
       (NAVO_CTEST_SIGNALS

@@ -49,10 +49,10 @@ class Lab {
   // The environment of a run over the pool `devices`, each stand-in taking `latency_ms`.
   std::vector<std::string> env(const std::string& devices, int latency_ms,
                                std::vector<std::string> extra = {}) const {
-    std::vector<std::string> env = e2e::env_with(
-        {"NAVO_V410_DEVICES=" + devices, "NAVO_DEVICE_LOCK_DIR=" + locks(),
-         "NAVO_SIMULATED_V410_DIR=" + (scratch_ / "simulated"),
-         "NAVO_SIMULATED_V410_LATENCY_MS=" + std::to_string(latency_ms)});
+    std::vector<std::string> env =
+        e2e::env_with({"NAVO_V410_DEVICES=" + devices, "NAVO_DEVICE_LOCK_DIR=" + locks(),
+                       "NAVO_SIMULATED_V410_DIR=" + (scratch_ / "simulated"),
+                       "NAVO_SIMULATED_V410_LATENCY_MS=" + std::to_string(latency_ms)});
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
@@ -112,11 +112,10 @@ void expect_no_device_shared(const std::vector<Hold>& holds) {
 std::size_t most_at_once(const std::vector<Hold>& holds) {
   std::size_t most = 0;
   for (const Hold& hold : holds) {
-    const auto at_start = static_cast<std::size_t>(
-        std::count_if(holds.begin(), holds.end(),
-                      [&](const Hold& other) {
-                        return other.start <= hold.start && hold.start < other.end;
-                      }));
+    const auto at_start =
+        static_cast<std::size_t>(std::count_if(holds.begin(), holds.end(), [&](const Hold& other) {
+          return other.start <= hold.start && hold.start < other.end;
+        }));
     most = std::max(most, at_start);
   }
   return most;
@@ -164,9 +163,9 @@ TEST(DevicePool, ARunnerThatOutlivesAKilledSuiteKeepsTheDeviceLockedUntilItEnds)
   // the lock, and the device stays locked until the runner has ended.
   const Lab lab;
   const ScratchDir out("pool_outlived");
-  std::vector<std::string> env = lab.env("0", 0, {"FAKE_RUNNER_IGNORE=15",
-                                                  "FAKE_RUNNER_SLEEP_MS=2000",
-                                                  "FAKE_RUNNER_PROC=" + out.path()});
+  std::vector<std::string> env = lab.env(
+      "0", 0,
+      {"FAKE_RUNNER_IGNORE=15", "FAKE_RUNNER_SLEEP_MS=2000", "FAKE_RUNNER_PROC=" + out.path()});
   const pid_t suite = e2e::start_in(out, e2e::build_path("hardware_e2e_fake"),
                                     {"--include-ignored", "--exact", kCompute}, env);
   const std::vector<std::string> records = e2e::wait_for_records(out, {"COMPUTE"});
@@ -248,19 +247,18 @@ TEST(DevicePool, ACtestRunBesideAPlainRunNeverSharesADevice) {
       "lab.json",
       "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"v410\": [{\"id\": \"0\", "
       "\"slots\": 1}]}]}\n");
-  const pid_t run = lab.start(plain, {"--include-ignored", "--test-threads", "2"},
-                              lab.env("0", 300));
+  const pid_t run =
+      lab.start(plain, {"--include-ignored", "--test-threads", "2"}, lab.env("0", 300));
   ASSERT_TRUE(lab.wait_until_held("0"));
   std::vector<std::string> env = lab.env("0", 300);
-  env.erase(std::remove_if(env.begin(), env.end(),
-                           [](const std::string& entry) {
-                             return entry.starts_with("NAVO_V410_DEVICES=");
-                           }),
+  env.erase(std::remove_if(
+                env.begin(), env.end(),
+                [](const std::string& entry) { return entry.starts_with("NAVO_V410_DEVICES="); }),
             env.end());
-  const auto ctest = e2e::run_exe(NAVO_CTEST, {.args = {"--test-dir", tests.path(), "-j", "4",
-                                                        "--resource-spec-file", spec,
-                                                        "--output-on-failure"},
-                                               .env = env});
+  const auto ctest =
+      e2e::run_exe(NAVO_CTEST, {.args = {"--test-dir", tests.path(), "-j", "4",
+                                         "--resource-spec-file", spec, "--output-on-failure"},
+                                .env = env});
   const Ended ended = e2e::wait_until_ended(run, std::chrono::seconds(60));
   EXPECT_EQ(ctest.exit_code, 0) << ctest.out << ctest.err;
   EXPECT_EQ(ended.exit_code, 0) << text_of(plain, "out") << text_of(plain, "err");
@@ -316,8 +314,9 @@ TEST(DevicePool, BadSettingsStopTheRunBeforeAnythingRuns) {
     EXPECT_EQ(result.exit_code, 101);
     EXPECT_EQ(result.out, "");
     // The main thread's failure, at the line of the run loop that read the setting.
-    const std::string err = std::regex_replace(
-        e2e::mask_variable(result.err), std::regex("execution\\.cc:[0-9]+:[0-9]+"), "execution.cc:{L}");
+    const std::string err =
+        std::regex_replace(e2e::mask_variable(result.err),
+                           std::regex("execution\\.cc:[0-9]+:[0-9]+"), "execution.cc:{L}");
     EXPECT_EQ(err, "\nthread 'main' ({TID}) panicked at test_runner/run/execution.cc:{L}:\n" +
                        row.message + "\n" + e2e::kBacktraceNote);
   }

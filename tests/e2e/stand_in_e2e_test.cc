@@ -116,7 +116,8 @@ TEST(StandInRunners, HoldTheDeviceCtestAssignedAndRefuseOneHeldByAnotherRunner) 
       {"id:../lab_1,slots:1", 2,
        "navo-host-e2e: CTEST_RESOURCE_GROUP_0_V410 is `id:../lab_1,slots:1`, should name a "
        "device of letters, digits, ., _, - and :\n"},
-      {"lab_1", 2, "navo-host-e2e: CTEST_RESOURCE_GROUP_0_V410 is `lab_1`, should be id:ID,slots:N\n"},
+      {"lab_1", 2,
+       "navo-host-e2e: CTEST_RESOURCE_GROUP_0_V410 is `lab_1`, should be id:ID,slots:N\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.assignment);
