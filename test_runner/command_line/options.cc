@@ -217,6 +217,10 @@ Result<ParsedCommandLine> parse_options(std::span<const std::string> args, const
   auto options = derive_options(*scanned, env);
   if (!options) return Unexpected{std::move(options).error()};
   parsed.options = std::move(options).value();
+  auto shard = shard_setting(env);
+  if (!shard) return Unexpected{std::move(shard).error()};
+  parsed.options.shard = *shard;
+  parsed.options.engine_filter = engine_filter_setting(env);
   parsed.logfile_warning = parsed.options.log_file.has_value();
   return parsed;
 }

@@ -37,6 +37,13 @@ struct TimeReport {
   TimeThresholds thresholds(TestKind kind) const;
 };
 
+// One shard of a run split over `total` runs: of the selected tests in name order, those whose
+// position modulo `total` is `index`. Invariant: index < total.
+struct TestShard {
+  std::uint64_t total = 1;
+  std::uint64_t index = 0;
+};
+
 struct RunOptions {
   bool list = false;
   std::vector<std::string> filters;
@@ -57,6 +64,10 @@ struct RunOptions {
   std::optional<TimeReport> time_report;
   bool shuffle = false;
   std::optional<std::uint64_t> shuffle_seed;
+  // Set by a test engine in the environment: the shard to run, and a filter a test must match
+  // as well (a substring, or the whole name with `exact`).
+  std::optional<TestShard> shard;
+  std::optional<std::string> engine_filter;
 };
 
 // What a valid command line asks for: a run or listing with `options`, or the help `help_text`

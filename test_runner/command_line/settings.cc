@@ -175,7 +175,51 @@ ReportFileSettings report_file_settings(const Environment& env) {
     if (!value) return std::nullopt;
     return std::string(*value);
   };
-  return {.junit = path(kReportJunitVariable), .json = path(kReportJsonVariable)};
+  ReportFileSettings settings{.junit = path(kReportJunitVariable),
+                              .json = path(kReportJsonVariable)};
+  if (!settings.junit) {
+    if (auto engine = path(kXmlOutputFileVariable)) {
+      settings.junit = std::move(engine);
+      settings.junit_variable = std::string(kXmlOutputFileVariable);
+    }
+  }
+  if (!settings.json) {
+    if (auto folder = path(kUndeclaredOutputsDirVariable)) {
+      settings.json = *folder + "/" + std::string(kUndeclaredJsonFile);
+      settings.json_variable =
+          std::string(kUndeclaredOutputsDirVariable) + "'s " + std::string(kUndeclaredJsonFile);
+    }
+  }
+  return settings;
+}
+
+Result<std::optional<TestShard>> shard_setting(const Environment& env) {
+  const auto total = env.get(kTotalShardsVariable);
+  const auto index = env.get(kShardIndexVariable);
+  if (!total && !index) return std::optional<TestShard>();
+  const auto number = [](std::optional<std::string_view> value) -> std::optional<std::uint64_t> {
+    if (!value) return std::nullopt;
+    const auto parsed = parse_number(*value);
+    return parsed ? std::optional<std::uint64_t>(*parsed) : std::nullopt;
+  };
+  const auto total_number = number(total);
+  const auto index_number = number(index);
+  if (total_number && index_number && *total_number > 0 && *index_number < *total_number) {
+    return std::optional<TestShard>(TestShard{*total_number, *index_number});
+  }
+  const auto shown = [](std::optional<std::string_view> value) {
+    return value ? "`" + std::string(*value) + "`" : std::string("unset");
+  };
+  return Unexpected{Error{std::string(kTotalShardsVariable) + " is " + shown(total) + " and " +
+                          std::string(kShardIndexVariable) + " is " + shown(index) +
+                          ": a shard needs both, as whole numbers, the total above 0 and the "
+                          "index below it"}};
+}
+
+std::optional<std::string> engine_filter_setting(const Environment& env) {
+  const auto value = env.get(kEngineTestFilterVariable);
+  if (!value || value->empty()) return std::nullopt;
+  return std::string(*value);
 }
 
 bool no_colour_setting(const Environment& env) {

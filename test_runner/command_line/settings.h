@@ -37,6 +37,17 @@ inline constexpr std::string_view kDevicesVariable = "NAVO_V410_DEVICES";
 inline constexpr std::string_view kDeviceLockDirVariable = "NAVO_DEVICE_LOCK_DIR";
 inline constexpr std::string_view kDeviceWaitVariable = "NAVO_DEVICE_WAIT";
 inline constexpr std::string_view kCtestDeviceVariable = "CTEST_RESOURCE_GROUP_0_V410";
+// The test-engine protocol (shards, result files, filter, premature exit) that a run speaks when
+// an engine sets these.
+inline constexpr std::string_view kTotalShardsVariable = "TEST_TOTAL_SHARDS";
+inline constexpr std::string_view kShardIndexVariable = "TEST_SHARD_INDEX";
+inline constexpr std::string_view kShardStatusFileVariable = "TEST_SHARD_STATUS_FILE";
+inline constexpr std::string_view kXmlOutputFileVariable = "XML_OUTPUT_FILE";
+inline constexpr std::string_view kUndeclaredOutputsDirVariable = "TEST_UNDECLARED_OUTPUTS_DIR";
+inline constexpr std::string_view kEngineTestFilterVariable = "TESTBRIDGE_TEST_ONLY";
+inline constexpr std::string_view kPrematureExitFileVariable = "TEST_PREMATURE_EXIT_FILE";
+// The JSON event stream's file in the undeclared-outputs folder.
+inline constexpr std::string_view kUndeclaredJsonFile = "hardware_e2e.jsonl";
 // The variable that tells a runner executable which device it holds.
 inline constexpr std::string_view kDeviceVariable = "NAVO_V410_DEVICE";
 // Where device locks live when the lock-folder variable is unset: the system's lock folder.
@@ -80,11 +91,24 @@ Result<bool> capture_runner_output_setting(const Environment& env);
 // The report-file variables: the files that get the JUnit document and the JSON event stream of
 // a run beside the report on standard output. A variable that is set names a path, whatever its
 // bytes (an empty one is a path that cannot be created).
+// An engine's result files fill in for an unset variable: XML_OUTPUT_FILE for the JUnit
+// document, "hardware_e2e.jsonl" in TEST_UNDECLARED_OUTPUTS_DIR for the JSON event stream. Each
+// file's `..._variable` names where its path came from, for the error messages.
 struct ReportFileSettings {
   std::optional<std::string> junit;
   std::optional<std::string> json;
+  std::string junit_variable = std::string(kReportJunitVariable);
+  std::string json_variable = std::string(kReportJsonVariable);
 };
 ReportFileSettings report_file_settings(const Environment& env);
+
+// The shard a run executes, from TEST_TOTAL_SHARDS and TEST_SHARD_INDEX: nothing when neither is
+// set. Both must be set, as whole numbers, the total above 0 and the index below it; otherwise
+// an Error naming both (the text after "error: ").
+Result<std::optional<TestShard>> shard_setting(const Environment& env);
+
+// The engine's test filter (TESTBRIDGE_TEST_ONLY): nothing when it is unset or empty.
+std::optional<std::string> engine_filter_setting(const Environment& env);
 
 // The devices a run's tests hold exclusively, one each while its runner runs: the pool
 // variable's ids (comma-separated), or only the device CTest assigned the test, which must then

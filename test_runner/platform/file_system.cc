@@ -21,6 +21,18 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+Result<void, OsError> touch_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+  if (fd.get() < 0) return Unexpected{OsError{errno}};
+  if (::futimens(fd.get(), nullptr) != 0) return Unexpected{OsError{errno}};
+  return {};
+}
+
+Result<void, OsError> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Unexpected{OsError{errno}};
+  return {};
+}
+
 Result<std::string, OsError> read_regular_file(const std::string& path, std::size_t limit) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -1,6 +1,6 @@
-// Files and directories as the terminal lookup needs them: existence tests, a bounded read of a
-// regular file, and the current user's home directory from the local password file. Safe on any
-// thread.
+// Files and directories as the terminal lookup and the test engines' marker files need them:
+// existence tests, a bounded read of a regular file, touching and removing a file, and the
+// current user's home directory from the local password file. Safe on any thread.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,14 @@ bool path_exists(const std::string& path);
 
 // Whether `path` names a directory (following symbolic links).
 bool is_directory(const std::string& path);
+
+// Creates `path` when it is missing (permission bits 0666 before the umask) and sets its times
+// to now; its content is left as it is. Fails with the error of the open or of the time change.
+// Non-blocking: a FIFO is never waited on.
+Result<void, OsError> touch_file(const std::string& path);
+
+// Removes the file `path`; a file that is already gone is not an error.
+Result<void, OsError> remove_file(const std::string& path);
 
 // The contents of the regular file `path`, read whole. Fails with EFBIG when it holds more than
 // `limit` bytes and with EINVAL when it is not a regular file (a FIFO or device is never read, so

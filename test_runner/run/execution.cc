@@ -14,6 +14,7 @@
 #include "test_runner/platform/cpu.h"
 #include "test_runner/reporters/file_report.h"
 #include "test_runner/reporters/reporter_fan.h"
+#include "test_runner/run/engine_files.h"
 #include "test_runner/run/log_file.h"
 #include "test_runner/run/report_files.h"
 #include "test_runner/run/selection.h"
@@ -253,6 +254,10 @@ Result<bool, std::string> execute_tests(const RunOptions& options, TestRegistry 
                                            .time_report = options.time_report,
                                            .show_output = options.show_output};
   const std::unique_ptr<Reporter> console = make_reporter(options.format, out, reporter_settings);
+
+  // A test engine's marker files; the premature-exit file goes when this function returns.
+  auto engine_files = EngineFiles::start(env);
+  if (!engine_files) return Unexpected{std::move(engine_files).error()};
 
   // Opening a file may wait (a FIFO waits for its reader): until every output is open, a
   // cancellation ends the process at once, as outside a run.

@@ -41,8 +41,8 @@ Result<std::vector<std::unique_ptr<FileReport>>, std::string> create_report_file
     std::string_view variable;
     const std::optional<std::string>& path;
     ReportFormat format;
-  } files[] = {{kReportJunitVariable, paths.junit, ReportFormat::Junit},
-               {kReportJsonVariable, paths.json, ReportFormat::Json}};
+  } files[] = {{paths.junit_variable, paths.junit, ReportFormat::Junit},
+               {paths.json_variable, paths.json, ReportFormat::Json}};
 
   // Every file is opened and checked before any is emptied, so that a refused start leaves each
   // as it was; what this start created for it is removed again.

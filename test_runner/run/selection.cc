@@ -25,6 +25,9 @@ bool is_selected(const TestDescriptor& test, const RunOptions& options) {
   if (!options.filters.empty() && !matches_any(options.filters, test.name, options.exact)) {
     return false;
   }
+  if (options.engine_filter && !matches(*options.engine_filter, test.name, options.exact)) {
+    return false;
+  }
   if (matches_any(options.skip, test.name, options.exact)) return false;
   if (options.exclude_expected_failures && test.expected_failure != ExpectedFailure::No) {
     return false;
@@ -48,6 +51,25 @@ std::uint64_t names_digest(const std::vector<TestCase>& tests) {
   return hash(bytes);
 }
 
+// Keeps the tests of `shard`, in their order: those whose position among `tests` sorted by name
+// (then by registry order, for equal names) is the shard's index modulo its total.
+void keep_shard(const TestShard& shard, std::vector<TestCase>& tests) {
+  std::vector<std::size_t> by_name(tests.size());
+  for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  std::stable_sort(by_name.begin(), by_name.end(), [&](std::size_t a, std::size_t b) {
+    return tests[a].descriptor.name < tests[b].descriptor.name;
+  });
+  std::vector<bool> kept(tests.size());
+  for (std::size_t position = shard.index; position < by_name.size(); position += shard.total) {
+    kept[by_name[position]] = true;
+  }
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < tests.size(); ++i) {
+    if (kept[i]) tests[next++] = std::move(tests[i]);
+  }
+  tests.resize(next);
+}
+
 }  // namespace
 
 std::vector<TestCase> select_tests(TestRegistry registry, const RunOptions& options) {
@@ -57,6 +79,7 @@ std::vector<TestCase> select_tests(TestRegistry registry, const RunOptions& opti
     selected.push_back(*test);
     if (options.ignored_mode != IgnoredMode::Skip) selected.back().descriptor.ignore = false;
   }
+  if (options.shard) keep_shard(*options.shard, selected);
   return selected;
 }
 

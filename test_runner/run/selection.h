@@ -17,8 +17,10 @@ namespace test_runner {
 // Returns copies of the tests `options` selects, in registry order, with their ignore marks
 // adjusted by the ignored mode: kept by Skip, cleared by Include and Only (Only keeps just the
 // marked tests). Filters keep tests matching any of them, skip texts drop tests matching any;
-// a text matches as a substring of the name, or as the whole name with `exact`. Never fails: a
-// filter that matches nothing gives an empty list. Benchmarks-only mode (run_tests false) is not
+// a text matches as a substring of the name, or as the whole name with `exact`; the engine's
+// filter, when set, must match too. With a shard, only the shard's tests of that selection stay
+// (see TestShard); the split never depends on a shuffle, which comes after. Never fails: a
+// filter that matches nothing, or an empty shard, gives an empty list. Benchmarks-only mode (run_tests false) is not
 // applied here: the run reports the selected tests as ignored.
 std::vector<TestCase> select_tests(TestRegistry registry, const RunOptions& options);
 
