@@ -5,6 +5,7 @@
 #include "test_runner/command_line/settings.h"
 #include "test_runner/platform/file_system.h"
 #include "test_runner/platform/os_error.h"
+#include "test_runner/runner_processes/cancellation.h"
 
 namespace test_runner {
 
@@ -38,7 +39,8 @@ Result<EngineFiles, std::string> EngineFiles::start(const Environment& env) {
 }
 
 EngineFiles::~EngineFiles() {
-  if (premature_exit_) (void)remove_file(*premature_exit_);
+  // A cancelled run returns here too, and then the process ends by the signal: the file stays.
+  if (premature_exit_ && cancellation_signal() == 0) (void)remove_file(*premature_exit_);
 }
 
 }  // namespace test_runner

@@ -26,7 +26,8 @@ class EngineFiles {
   EngineFiles& operator=(EngineFiles&&) = delete;
   EngineFiles(const EngineFiles&) = delete;
   EngineFiles& operator=(const EngineFiles&) = delete;
-  // Removes the premature-exit file: the run ends by its exit status.
+  // Removes the premature-exit file, unless a cancellation has begun (the process then ends by
+  // the signal).
   ~EngineFiles();
 
  private:

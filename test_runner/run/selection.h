@@ -20,8 +20,8 @@ namespace test_runner {
 // a text matches as a substring of the name, or as the whole name with `exact`; the engine's
 // filter, when set, must match too. With a shard, only the shard's tests of that selection stay
 // (see TestShard); the split never depends on a shuffle, which comes after. Never fails: a
-// filter that matches nothing, or an empty shard, gives an empty list. Benchmarks-only mode (run_tests false) is not
-// applied here: the run reports the selected tests as ignored.
+// filter that matches nothing, or an empty shard, gives an empty list. Benchmarks-only mode
+// (run_tests false) is not applied here: the run reports the selected tests as ignored.
 std::vector<TestCase> select_tests(TestRegistry registry, const RunOptions& options);
 
 // Permutes `tests` into the start order that `seed` gives for this selection: the order depends
