@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and the tests need, only those that are missing.
+# Installs the Debian 12 packages the build and the tests need, only those that are missing, and
+# the packages named as arguments (CI adds bazel-bootstrap and bazel-platforms, for the tests that
+# run the suite under Bazel; without them those tests skip).
 set -euo pipefail
 
 packages=(cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
           ncurses-bin ncurses-term libxml2-utils libxml2-dev jq python3 python3-junitparser
-          libdw-dev libelf-dev zlib1g-dev)
+          libdw-dev libelf-dev zlib1g-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -65,7 +65,7 @@ void keep_shard(const TestShard& shard, std::vector<TestCase>& tests) {
   }
   std::size_t next = 0;
   for (std::size_t i = 0; i < tests.size(); ++i) {
-    if (kept[i]) tests[next++] = std::move(tests[i]);
+    if (kept[i]) tests[next++] = tests[i];
   }
   tests.resize(next);
 }

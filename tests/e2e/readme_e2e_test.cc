@@ -27,8 +27,8 @@ using e2e::mask_variable;
 
 // The blocks the tests below check, by the name of their marker.
 const std::vector<std::string> kCheckedBlocks = {
-    "commands",       "suite-output", "operator-recipe", "backtrace-short",
-    "backtrace-full", "ci-recipe",    "lab-spec",        "lab-recipe"};
+    "commands",  "suite-output", "operator-recipe", "backtrace-short", "backtrace-full",
+    "ci-recipe", "lab-spec",     "lab-recipe",      "bazel-build",     "bazel-script"};
 
 const std::string& readme() {
   static const std::string text = e2e::read_text(e2e::source_path("README.md"));
@@ -421,6 +421,24 @@ TEST(ReadmeLabRecipe, RunsTheScenariosOverTheSpecsDevices) {
   for (std::string line; std::getline(log, line);) ++holds[line.substr(0, line.find(' '))];
   EXPECT_EQ(holds.size(), 2u);
   EXPECT_EQ(holds["0"] + holds["1"], 8);
+}
+
+// The Bazel snippet and its script are what tests/e2e/bazel_e2e_test.cc runs under Bazel (it
+// skips where Bazel is missing); here, everywhere, the script runs the suite as the lab recipe
+// does, and the snippet is the sh_test that runs the script, sharded.
+TEST(ReadmeBazel, TheSnippetShardsTheScriptThatRunsTheDeviceBuildsSuite) {
+  const std::string rule = block("bazel-build");
+  for (const char* part : {"sh_test(\n", "    name = \"hardware_e2e\",\n",
+                           "    srcs = [\"hardware_e2e.sh\"],\n", "    shard_count = 4,\n"}) {
+    EXPECT_NE(rule.find(part), std::string::npos) << part;
+  }
+  const std::vector<std::string> lines = lines_of(block("bazel-script"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "#!/bin/sh");
+  const CommandLine command = parse_command(lines.back());
+  EXPECT_EQ(command.program, "exec");
+  EXPECT_EQ(command.args, (std::vector<std::string>{"/path/to/BUILD-device/hardware_e2e",
+                                                    "--include-ignored", "--test-threads", "1"}));
 }
 
 }  // namespace

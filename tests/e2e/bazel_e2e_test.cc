@@ -1,0 +1,238 @@
+// The suite under the real Bazel, as a user runs it: a workspace whose sh_test targets are the
+// README's BUILD snippet and script, pointed at the built suite over the stand-ins (or fake
+// runners that hang), run with shards, a test filter and a time-out; the JUnit documents Bazel
+// keeps for each shard are read back. Bazel runs without a network: the rule repositories it
+// would download are the small local ones of tests/bazel/overrides/, `platforms` is Debian's
+// bazel-platforms, and every action runs standalone.
+//
+// Bazel is /usr/bin/bazel (Debian's bazel-bootstrap) unless NAVO_BAZEL names another, and the
+// platforms repository is /usr/share/bazel/tools/platforms unless NAVO_BAZEL_PLATFORMS names
+// another; without them the tests skip, saying so.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/run_exe.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+using testing_support::ScratchDir;
+
+std::string setting(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);  // NOLINT(concurrency-mt-unsafe): before threads
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+const std::string& bazel() {
+  static const std::string path = setting("NAVO_BAZEL", "/usr/bin/bazel");
+  return path;
+}
+
+const std::string& platforms() {
+  static const std::string path =
+      setting("NAVO_BAZEL_PLATFORMS", "/usr/share/bazel/tools/platforms");
+  return path;
+}
+
+// Why the tests cannot run Bazel here, or nothing.
+std::string bazel_missing() {
+  if (::access(bazel().c_str(), X_OK) != 0) {
+    return "Bazel is not installed at " + bazel() +
+           " (apt-get install bazel-bootstrap, or set NAVO_BAZEL)";
+  }
+  if (::access((platforms() + "/BUILD").c_str(), R_OK) != 0) {
+    return "the Bazel platforms repository is not at " + platforms() +
+           " (apt-get install bazel-platforms, or set NAVO_BAZEL_PLATFORMS)";
+  }
+  return "";
+}
+
+// The text of the README's fenced block after `<!-- checked: NAME -->`.
+std::string readme_block(const std::string& name) {
+  const std::string text = e2e::read_text(e2e::source_path("README.md"));
+  const std::string marker = "\n<!-- checked: " + name + " -->\n```";
+  const std::size_t at = text.find(marker);
+  const std::size_t start = at == std::string::npos ? at : text.find('\n', at + marker.size());
+  const std::size_t end = start == std::string::npos ? start : text.find("\n```\n", start);
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "README.md has no block " << name;
+    return "";
+  }
+  return text.substr(start + 1, end - start);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << "no `" << from << "` in\n" << text;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// One sh_test target of the workspace: the README's snippet and script, renamed, with their shard
+// count and the suite they run.
+struct Target {
+  std::string name;
+  int shards;
+  std::string suite;
+};
+
+// A workspace in a scratch folder, with Bazel's output root beside it.
+class Workspace {
+ public:
+  explicit Workspace(const std::vector<Target>& targets) {
+    namespace fs = std::filesystem;
+    fs::copy(e2e::source_path("tests/bazel"), dir_ / "workspace", fs::copy_options::recursive);
+    std::string build;
+    for (const Target& target : targets) {
+      std::string rule = readme_block("bazel-build");
+      rule = replaced(rule, "name = \"hardware_e2e\"", "name = \"" + target.name + "\"");
+      rule = replaced(rule, "srcs = [\"hardware_e2e.sh\"]", "srcs = [\"" + target.name + ".sh\"]");
+      rule = replaced(rule, "shard_count = 4", "shard_count = " + std::to_string(target.shards));
+      build += rule + "\n";
+      const std::string script =
+          dir_.write_file("workspace/" + target.name + ".sh",
+                          replaced(readme_block("bazel-script"),
+                                   "/path/to/BUILD-device/hardware_e2e", target.suite));
+      fs::permissions(script, fs::perms::owner_all);
+    }
+    dir_.write_file("workspace/BUILD", build);
+  }
+
+  // Bazel leaves read-only folders in its output root: they are made writable, so that the
+  // scratch folder can go.
+  ~Workspace() {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(dir_.path(), ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      }
+    }
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  // `bazel test` with `args` in the workspace: how it ended and what it printed.
+  e2e::ExeResult test(std::vector<std::string> args) const {
+    const std::string workspace = dir_ / "workspace";
+    std::vector<std::string> command = {"--batch",
+                                        "--nohome_rc",
+                                        "--output_user_root=" + (dir_ / "root"),
+                                        "test",
+                                        "--spawn_strategy=standalone",
+                                        "--noshow_progress",
+                                        "--override_repository=platforms=" + platforms()};
+    for (const char* repository :
+         {"remote_coverage_tools", "rules_cc", "rules_java", "rules_proto", "rules_python"}) {
+      command.push_back("--override_repository=" + std::string(repository) + "=" + workspace +
+                        "/overrides/" + repository);
+    }
+    command.insert(command.end(), args.begin(), args.end());
+    // Bazel runs in the workspace: a shell changes into it first. The system's rc file stays:
+    // Debian's Bazel finds its install base through it.
+    command.insert(command.begin(), {"-c", "cd \"$0\" && exec \"$@\"", workspace, bazel()});
+    return e2e::run_exe("/bin/sh", {.args = command,
+                                    .env = e2e::env_with({"HOME=" + (dir_ / "home")}),
+                                    .timeout_seconds = 300});
+  }
+
+  // The JUnit document Bazel kept for shard `shard` (from 1) of `shards` of `target`.
+  std::string document(const std::string& target, int shard, int shards) const {
+    const std::string folder = dir_ / ("workspace/bazel-testlogs/" + target);
+    return e2e::read_text(shards == 1 ? folder + "/test.xml"
+                                      : folder + "/shard_" + std::to_string(shard) + "_of_" +
+                                            std::to_string(shards) + "/test.xml");
+  }
+
+ private:
+  ScratchDir dir_{"bazel_lab"};
+};
+
+// The names of the test cases of a JUnit document, and whether each failed.
+std::map<std::string, bool> cases_of(const std::string& document) {
+  static const std::regex kCase(
+      "<testcase classname=\"[^\"]*\" name=\"([^\"]+)\" time=\"[^\"]*\"(/>|>)");
+  std::map<std::string, bool> cases;
+  for (auto it = std::sregex_iterator(document.begin(), document.end(), kCase);
+       it != std::sregex_iterator(); ++it) {
+    const std::size_t after = static_cast<std::size_t>(it->position(0) + it->length(0));
+    const bool failed = (*it)[2] == ">" && document.compare(after, 9, "<failure ") == 0;
+    cases[(*it)[1]] = failed;
+  }
+  return cases;
+}
+
+const std::vector<std::string> kScenarios = {
+    "generated_compute_exchange_graph_runs_end_to_end",
+    "generated_host_exchange_graph_runs_end_to_end",
+    "generated_multi_epoch_host_exchange_runs_end_to_end",
+    "generated_remote_tile_d2h_runs_end_to_end",
+};
+
+bool is_whole(const std::string& document) {
+  return document.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites>") &&
+         document.ends_with("</testsuite></testsuites>\n");
+}
+
+TEST(BazelShards, TheShardsTogetherRunEachScenarioOnceAndBazelShowsEachCase) {
+  if (const std::string missing = bazel_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  const std::string suite = e2e::build_path("hardware_e2e_stand_in");
+  const Workspace workspace({{"two_shards", 2, suite}, {"five_shards", 5, suite}});
+  const e2e::ExeResult run = workspace.test({"//:two_shards", "//:five_shards"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  for (const int shards : {2, 5}) {
+    SCOPED_TRACE(shards);
+    std::map<std::string, int> ran;
+    for (int shard = 1; shard <= shards; ++shard) {
+      const std::string document =
+          workspace.document(shards == 2 ? "two_shards" : "five_shards", shard, shards);
+      EXPECT_TRUE(is_whole(document)) << document;
+      for (const auto& [name, failed] : cases_of(document)) {
+        ++ran[name];
+        EXPECT_FALSE(failed) << name;
+      }
+    }
+    ASSERT_EQ(ran.size(), kScenarios.size());
+    for (const std::string& name : kScenarios) EXPECT_EQ(ran[name], 1) << name;
+  }
+}
+
+TEST(BazelShards, ATestFilterNarrowsEveryShard) {
+  if (const std::string missing = bazel_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  const Workspace workspace({{"filtered", 2, e2e::build_path("hardware_e2e_stand_in")}});
+  const e2e::ExeResult run = workspace.test({"//:filtered", "--test_filter=host_exchange"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::map<std::string, bool> ran = cases_of(workspace.document("filtered", 1, 2));
+  ran.merge(cases_of(workspace.document("filtered", 2, 2)));
+  EXPECT_EQ(ran, (std::map<std::string, bool>{{kScenarios[1], false}, {kScenarios[2], false}}));
+}
+
+TEST(BazelTimeout, AShardThatHangsKeepsAWholeDocumentWithTheHungTestFailed) {
+  if (const std::string missing = bazel_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  // One shard: compute, host and multi-epoch pass, then the remote-tile runner hangs until
+  // Bazel's time-out sends SIGTERM.
+  const Workspace workspace({{"hangs", 1, e2e::build_path("hardware_e2e_fake")}});
+  const e2e::ExeResult run = workspace.test(
+      {"//:hangs", "--test_timeout=5", "--test_env=FAKE_RUNNER_SLEEP_MS_REMOTE_D2H=600000"});
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE((run.out + run.err).find("TIMEOUT"), std::string::npos) << run.out << run.err;
+  const std::string document = workspace.document("hangs", 1, 1);
+  EXPECT_TRUE(is_whole(document)) << document;
+  EXPECT_EQ(cases_of(document), (std::map<std::string, bool>{{kScenarios[0], false},
+                                                             {kScenarios[1], false},
+                                                             {kScenarios[2], false},
+                                                             {kScenarios[3], true}}))
+      << document;
+  EXPECT_NE(document.find("cancelled by SIGTERM"), std::string::npos) << document;
+}
+
+}  // namespace
