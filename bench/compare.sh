@@ -207,6 +207,19 @@ peer=$(count "($(instructions "$bench/gtest_synthetic_suite") - \
   $(instructions "$bench/gtest_synthetic_suite" --gtest_filter=no_test_matches_this)) / $tests")
 report "per test: instructions / GoogleTest's ($ours / $peer)" "$(calc "$ours / $peer")" 0.5
 
+# --- shards -------------------------------------------------------------------------------------
+# The same tests in 8 shards: each shard selects its share by name, so selection stays linear and
+# the 8 runs together cost one run plus 7 start-ups. Instructions, which load does not change.
+whole=$(instructions "$bench/synthetic_suite")
+sharded=0
+for index in 0 1 2 3 4 5 6 7; do
+  one=$(TEST_TOTAL_SHARDS=8 TEST_SHARD_INDEX=$index instructions "$bench/synthetic_suite")
+  sharded=$(calc "$sharded + $one")
+done
+empty_run=$(instructions "$bench/synthetic_suite" no_test_matches_this)
+report "shards: 8 shards of $tests tests, instructions / one run + 7 empty runs" \
+  "$(calc "$sharded / ($whole + 7 * $empty_run)")" 1.10
+
 # --- JUnit --------------------------------------------------------------------------------------
 measure junit 2 -n pretty "$bench/synthetic_suite > /dev/null" \
   -n junit "NAVO_BOOTSTRAP=1 $bench/synthetic_suite -Z unstable-options --format junit \

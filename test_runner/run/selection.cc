@@ -52,34 +52,48 @@ std::uint64_t names_digest(const std::vector<TestCase>& tests) {
 }
 
 // Keeps the tests of `shard`, in their order: those whose position among `tests` sorted by name
-// (then by registry order, for equal names) is the shard's index modulo its total.
-void keep_shard(const TestShard& shard, std::vector<TestCase>& tests) {
-  std::vector<std::size_t> by_name(tests.size());
-  for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
-  std::stable_sort(by_name.begin(), by_name.end(), [&](std::size_t a, std::size_t b) {
-    return tests[a].descriptor.name < tests[b].descriptor.name;
-  });
-  std::vector<bool> kept(tests.size());
-  for (std::size_t position = shard.index; position < by_name.size(); position += shard.total) {
-    kept[by_name[position]] = true;
+// (then by registry order, for equal names) is the shard's index modulo its total. A registry
+// in name order, the usual case, is split in one pass.
+void keep_shard(const TestShard& shard, std::vector<const TestCase*>& tests) {
+  const auto by_name = [](const TestCase* a, const TestCase* b) {
+    return a->descriptor.name < b->descriptor.name;
+  };
+  std::vector<const TestCase*> kept;
+  kept.reserve(tests.size() / shard.total + 1);
+  if (std::is_sorted(tests.begin(), tests.end(), by_name)) {
+    for (std::size_t position = shard.index; position < tests.size(); position += shard.total) {
+      kept.push_back(tests[position]);
+    }
+  } else {
+    std::vector<std::size_t> order(tests.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return by_name(tests[a], tests[b]); });
+    std::vector<bool> in_shard(tests.size());
+    for (std::size_t position = shard.index; position < order.size(); position += shard.total) {
+      in_shard[order[position]] = true;
+    }
+    for (std::size_t i = 0; i < tests.size(); ++i) {
+      if (in_shard[i]) kept.push_back(tests[i]);
+    }
   }
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < tests.size(); ++i) {
-    if (kept[i]) tests[next++] = tests[i];
-  }
-  tests.resize(next);
+  tests = std::move(kept);
 }
 
 }  // namespace
 
 std::vector<TestCase> select_tests(TestRegistry registry, const RunOptions& options) {
-  std::vector<TestCase> selected;
+  std::vector<const TestCase*> chosen;
   for (const TestCase* test : registry) {
-    if (!is_selected(test->descriptor, options)) continue;
+    if (is_selected(test->descriptor, options)) chosen.push_back(test);
+  }
+  if (options.shard) keep_shard(*options.shard, chosen);
+  std::vector<TestCase> selected;
+  selected.reserve(chosen.size());
+  for (const TestCase* test : chosen) {
     selected.push_back(*test);
     if (options.ignored_mode != IgnoredMode::Skip) selected.back().descriptor.ignore = false;
   }
-  if (options.shard) keep_shard(*options.shard, selected);
   return selected;
 }
 

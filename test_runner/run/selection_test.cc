@@ -1,6 +1,7 @@
 #include "test_runner/run/selection.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,35 @@ TEST(ShuffleSeed, ClockBefore1970Fails) {
   // A given seed needs no clock.
   options.shuffle_seed = 9;
   EXPECT_EQ(fix_shuffle_seed(options, epoch - nanoseconds(1)), 9u);
+}
+
+// A registry whose order is not name order: a shard takes every total-th test of the selection
+// by name, and keeps the registry's order among its own.
+TEST(ShardSelection, SplitsTheSelectionInNameOrderAndKeepsRegistryOrderWithinAShard) {
+  const TestCase cases[] = {ignored_case("d"), ignored_case("b"), ignored_case("e"),
+                            ignored_case("a"), ignored_case("c")};
+  const TestCase* const entries[] = {&cases[0], &cases[1], &cases[2], &cases[3], &cases[4]};
+  struct Row {
+    std::uint64_t total, index;
+    Names skip;
+    Names want;
+  };
+  const Row rows[] = {
+      {1, 0, {}, {"d", "b", "e", "a", "c"}},
+      {2, 0, {}, {"e", "a", "c"}},  // a, c, e by name
+      {2, 1, {}, {"d", "b"}},
+      {3, 2, {}, {"c"}},
+      {2, 1, {"b"}, {"e", "c"}},  // a, c, d, e by name once b is skipped
+      {6, 5, {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.index) + " of " + std::to_string(row.total));
+    RunOptions options;
+    options.ignored_mode = IgnoredMode::Include;
+    options.skip = row.skip;
+    options.shard = TestShard{row.total, row.index};
+    EXPECT_EQ(names_of(select_tests(TestRegistry{entries}, options)), row.want);
+  }
 }
 
 }  // namespace
