@@ -5,6 +5,11 @@
 # The listing is the suite's own pretty one, "NAME: test" per test then "N tests, M benchmarks";
 # a listing that fails, or whose lines do not add up to its count, stops the build.
 
+# The whole listing, whatever engine the build runs under: a shard or a test filter set in the
+# environment would leave tests out.
+foreach(variable TEST_TOTAL_SHARDS TEST_SHARD_INDEX TEST_SHARD_STATUS_FILE TESTBRIDGE_TEST_ONLY)
+  unset(ENV{${variable}})
+endforeach()
 execute_process(COMMAND ${SUITE} --list
                 RESULT_VARIABLE status OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
