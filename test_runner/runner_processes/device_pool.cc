@@ -97,6 +97,11 @@ std::string holder_of(const std::string& path) {
   if (fd >= 0) ::close(fd);
   std::string holder = got > 0 ? std::string(text, static_cast<std::size_t>(got)) : "";
   while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r')) holder.pop_back();
+  // Anyone may write in a shared lock folder: what is not printable text never reaches a
+  // terminal or a report as it is.
+  for (char& c : holder) {
+    if (c < ' ' || c > '~') c = '?';
+  }
   return holder.empty() ? "a holder that has not named itself" : holder;
 }
 

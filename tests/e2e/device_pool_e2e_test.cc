@@ -210,6 +210,27 @@ TEST(DevicePool, ABoundedWaitFailsTheTestNamingTheDeviceAndItsHolder) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST(DevicePool, AHoldersRecordReachesTheReportAsPrintableTextOnly) {
+  // Anyone may write in a shared lock folder; this holder wrote a terminal escape and a line
+  // feed into its record, and holds the lock itself.
+  const Lab lab;
+  const std::string lock = lab.lock_file("0");
+  std::ofstream(lock) << "pid 1, test \x1b]0;owned\x07x\ny\n";
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const auto result = e2e::run_exe(e2e::build_path("hardware_e2e_stand_in"),
+                                   {.args = {"--include-ignored", "--exact", kCompute},
+                                    .env = lab.env("0", 0, {"NAVO_DEVICE_WAIT=0"})});
+  ::close(fd);
+  EXPECT_EQ(result.exit_code, 101);
+  EXPECT_NE(result.out.find("launch single-threaded V410 test runner: no V410 was free within 0 "
+                            "seconds (NAVO_DEVICE_WAIT=0): V410 0 is held by pid 1, test "
+                            "?]0;owned?x?y\n"),
+            std::string::npos)
+      << result.out;
+}
+
 TEST(DevicePool, ACancellationEndsAWaitingTestAtOnceWithACompleteReport) {
   const Lab lab;
   const ScratchDir first("pool_holder"), second("pool_cancelled");
