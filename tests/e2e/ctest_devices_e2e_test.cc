@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,9 +21,12 @@
 
 #include "tests/e2e/run_exe.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/simulated_devices.h"
 
 namespace {
 
+using testing_support::expect_no_device_shared;
+using testing_support::Hold;
 using testing_support::ScratchDir;
 
 // A resource spec file with one V410 per entry of `slots` (its slot count), ids "0", "1", ...
@@ -40,13 +42,6 @@ std::string resource_spec(const std::vector<int>& slots) {
 }
 
 // One line of the simulated devices' log: a runner's hold of a device.
-struct Hold {
-  std::string device;
-  long pid = 0;
-  std::string program;
-  std::int64_t start = 0, end = 0;
-};
-
 // A scratch CTest test directory over the stand-in suite's registered scenarios, with the
 // simulated devices' folder beside it.
 class Lab {
@@ -77,30 +72,11 @@ class Lab {
   std::string locks() const { return scratch_.path(); }
 
   // The holds the stand-ins logged, in the order they ended.
-  std::vector<Hold> holds() const {
-    std::vector<Hold> holds;
-    std::ifstream log(devices() + "/holds.log");
-    for (Hold hold; log >> hold.device >> hold.pid >> hold.program >> hold.start >> hold.end;) {
-      holds.push_back(hold);
-    }
-    return holds;
-  }
+  std::vector<Hold> holds() const { return testing_support::read_holds(devices()); }
 
  private:
   ScratchDir scratch_{"ctest_lab"};
 };
-
-// Fails the test when two holds of one device overlap in time.
-void expect_no_device_shared(const std::vector<Hold>& holds) {
-  for (std::size_t i = 0; i < holds.size(); ++i) {
-    for (std::size_t j = i + 1; j < holds.size(); ++j) {
-      if (holds[i].device != holds[j].device) continue;
-      EXPECT_TRUE(holds[i].end <= holds[j].start || holds[j].end <= holds[i].start)
-          << "device " << holds[i].device << " held by " << holds[i].pid << " and " << holds[j].pid
-          << " at once";
-    }
-  }
-}
 
 const std::vector<std::string> kScenarios = {
     "generated_compute_exchange_graph_runs_end_to_end",

@@ -22,23 +22,19 @@
 #include "tests/e2e/run_exe.h"
 #include "tests/e2e/started_process.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/simulated_devices.h"
 
 namespace {
 
 using e2e::Ended;
+using testing_support::expect_no_device_shared;
+using testing_support::Hold;
 using testing_support::ScratchDir;
 using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kAll = {"--include-ignored", "--test-threads", "4"};
 const std::string kCompute = "generated_compute_exchange_graph_runs_end_to_end";
 const std::string kHost = "generated_host_exchange_graph_runs_end_to_end";
-
-struct Hold {
-  std::string device;
-  long pid = 0;
-  std::string program;
-  std::int64_t start = 0, end = 0;
-};
 
 // A machine's worth of simulated devices: the suite's lock folder, the stand-ins' own folder,
 // and a scratch folder for each run's output.
@@ -66,13 +62,14 @@ class Lab {
     return e2e::start_in(out, e2e::build_path("hardware_e2e_stand_in"), args, env);
   }
 
-  std::vector<Hold> holds() const {
-    std::vector<Hold> holds;
-    std::ifstream log(scratch_ / "simulated/holds.log");
-    for (Hold hold; log >> hold.device >> hold.pid >> hold.program >> hold.start >> hold.end;) {
-      holds.push_back(hold);
-    }
-    return holds;
+  std::vector<Hold> holds() const { return testing_support::read_holds(scratch_ / "simulated"); }
+
+  // Starts a run of the host exchange test that holds device 0 until it is killed (its stand-in
+  // takes ten minutes), once it holds it; its output goes to `out`.
+  pid_t start_holder(const ScratchDir& out) const {
+    const pid_t holder = start(out, {"--include-ignored", "--exact", kHost}, env("0", 600000));
+    EXPECT_TRUE(wait_until_held("0"));
+    return holder;
   }
 
   // Waits until the suite's lock of device `id` is held by someone.
@@ -96,17 +93,6 @@ class Lab {
  private:
   ScratchDir scratch_{"device_pool"};
 };
-
-void expect_no_device_shared(const std::vector<Hold>& holds) {
-  for (std::size_t i = 0; i < holds.size(); ++i) {
-    for (std::size_t j = i + 1; j < holds.size(); ++j) {
-      if (holds[i].device != holds[j].device) continue;
-      EXPECT_TRUE(holds[i].end <= holds[j].start || holds[j].end <= holds[i].start)
-          << "device " << holds[i].device << " held by " << holds[i].pid << " and " << holds[j].pid
-          << " at once";
-    }
-  }
-}
 
 // The most holds under way at one moment.
 std::size_t most_at_once(const std::vector<Hold>& holds) {
@@ -142,9 +128,8 @@ TEST(DevicePool, TwoRunsOnFourThreadsShareTwoDevicesWithoutEverSharingOne) {
 TEST(DevicePool, AHolderKilledOutrightFreesItsDeviceForTheWaitingRun) {
   const Lab lab;
   const ScratchDir first("pool_killed"), second("pool_waiting");
-  const pid_t holder =
-      lab.start(first, {"--include-ignored", "--exact", kHost}, lab.env("0", 600000));
-  ASSERT_TRUE(lab.wait_until_held("0"));
+  const pid_t holder = lab.start_holder(first);
+  ASSERT_TRUE(lab.is_held("0"));
   const pid_t waiting =
       lab.start(second, {"--include-ignored", "--exact", kCompute}, lab.env("0", 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -186,9 +171,8 @@ TEST(DevicePool, ARunnerThatOutlivesAKilledSuiteKeepsTheDeviceLockedUntilItEnds)
 TEST(DevicePool, ABoundedWaitFailsTheTestNamingTheDeviceAndItsHolder) {
   const Lab lab;
   const ScratchDir first("pool_holder"), second("pool_bounded");
-  const pid_t holder =
-      lab.start(first, {"--include-ignored", "--exact", kHost}, lab.env("0", 600000));
-  ASSERT_TRUE(lab.wait_until_held("0"));
+  const pid_t holder = lab.start_holder(first);
+  ASSERT_TRUE(lab.is_held("0"));
   const auto result = e2e::run_exe(e2e::build_path("hardware_e2e_stand_in"),
                                    {.args = {"--include-ignored", "--exact", kCompute},
                                     .env = lab.env("0", 0, {"NAVO_DEVICE_WAIT=1"})});
@@ -234,9 +218,8 @@ TEST(DevicePool, AHoldersRecordReachesTheReportAsPrintableTextOnly) {
 TEST(DevicePool, ACancellationEndsAWaitingTestAtOnceWithACompleteReport) {
   const Lab lab;
   const ScratchDir first("pool_holder"), second("pool_cancelled");
-  const pid_t holder =
-      lab.start(first, {"--include-ignored", "--exact", kHost}, lab.env("0", 600000));
-  ASSERT_TRUE(lab.wait_until_held("0"));
+  const pid_t holder = lab.start_holder(first);
+  ASSERT_TRUE(lab.is_held("0"));
   const std::string junit = second / "junit.xml";
   const pid_t waiting = lab.start(second, {"--include-ignored", "--exact", kCompute},
                                   lab.env("0", 0, {"NAVO_REPORT_JUNIT=" + junit}));
