@@ -258,6 +258,22 @@ TEST(EngineResultFiles, AreTheReportsOfTheirFormatsAndGiveWayToTheSuitesOwnVaria
                              "2)\n");
 }
 
+TEST(EngineFiles, AFileThatCannotBeMadeStopsTheRunNamingItsVariable) {
+  const ScratchDir dir("engine_unmade");
+  const std::string path = dir / "missing/file";
+  for (const std::string variable :
+       {"XML_OUTPUT_FILE", "TEST_SHARD_STATUS_FILE", "TEST_PREMATURE_EXIT_FILE"}) {
+    SCOPED_TRACE(variable);
+    const auto result = e2e::run_exe(
+        synthetic_suite(), {.args = {}, .env = synthetic_env(kTests, {variable + "=" + path})});
+    EXPECT_EQ(result.exit_code, 101);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "error: " + variable + " is `" + path +
+                              "`, which cannot be created: No such file or directory (os error "
+                              "2)\n");
+  }
+}
+
 TEST(EnginePrematureExit, TheFileIsThereWhileTheRunGoesAndOnlyASignalLeavesIt) {
   const ScratchDir dir("engine_premature");
   const std::string file = dir / "test.exited_prematurely";
