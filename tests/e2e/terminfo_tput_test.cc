@@ -271,8 +271,20 @@ e2e::ExeResult run_fake(const RunKind& kind, const std::vector<std::string>& col
   return e2e::run_exe(e2e::build_path("hardware_e2e_fake"), {.args = args, .env = env});
 }
 
-TEST_P(TerminfoAgainstTput, WholeColouredRunsMatch) {
-  const fs::path directory = GetParam();
+// The whole runs of one database in parts, each part every kParts-th distinct set of run
+// strings, so that CTest runs the parts side by side (a sanitized build takes minutes for them).
+constexpr std::size_t kParts = 4;
+
+struct RunsPart {
+  const char* directory;
+  std::size_t part;
+};
+
+class TerminfoRunsAgainstTput : public ::testing::TestWithParam<RunsPart> {};
+
+TEST_P(TerminfoRunsAgainstTput, WholeColouredRunsMatch) {
+  const fs::path directory = GetParam().directory;
+  const std::size_t part = GetParam().part;
   ASSERT_FALSE(tput_path().empty()) << "tput is missing (package ncurses-bin)";
   std::error_code error;
   if (!fs::is_directory(directory, error)) GTEST_SKIP() << directory << " does not exist";
@@ -287,7 +299,11 @@ TEST_P(TerminfoAgainstTput, WholeColouredRunsMatch) {
   }
   const std::vector<std::string> tput_env = {"PATH=/usr/bin:/bin",
                                              "TERMINFO=" + directory.string()};
+  std::size_t index = 0;
+  std::size_t checked = 0;
   for (const auto& [key, run] : runs) {
+    if (index++ % kParts != part) continue;
+    ++checked;
     SCOPED_TRACE(testing::Message() << run.name << " (" << run.covered << " entries)");
     const Paint paint = paint_of(run, tput_env);
     std::vector<std::string> env = e2e::base_env();
@@ -301,7 +317,8 @@ TEST_P(TerminfoAgainstTput, WholeColouredRunsMatch) {
     }
   }
   std::cout << directory.string() << ": " << entries << " entries, " << runs.size()
-            << " distinct sets of run strings, each run whole and compared with tput\n";
+            << " distinct sets of run strings, " << checked << " of them in part " << part + 1
+            << " of " << kParts << ", each run whole and compared with tput\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(SystemDatabase, TerminfoAgainstTput,
@@ -310,6 +327,21 @@ INSTANTIATE_TEST_SUITE_P(SystemDatabase, TerminfoAgainstTput,
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '/', '_');
                            return name.substr(1);
+                         });
+
+std::vector<RunsPart> runs_parts() {
+  std::vector<RunsPart> parts;
+  for (const char* directory : {"/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo"}) {
+    for (std::size_t part = 0; part < kParts; ++part) parts.push_back({directory, part});
+  }
+  return parts;
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemDatabase, TerminfoRunsAgainstTput, ::testing::ValuesIn(runs_parts()),
+                         [](const auto& info) {
+                           std::string name = info.param.directory;
+                           std::replace(name.begin(), name.end(), '/', '_');
+                           return name.substr(1) + "_part_" + std::to_string(info.param.part + 1);
                          });
 
 }  // namespace
