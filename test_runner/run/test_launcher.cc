@@ -154,16 +154,21 @@ class ResultQueue {
 
 namespace {
 
-// ", while its runner executable {runner} (pid {pid}) had been running for {runner_ran}s", or
-// the words for a test without one.
-std::string runner_clause(std::string_view runner, int pid, std::chrono::nanoseconds runner_ran) {
-  if (runner.empty()) return ", while no runner executable of the test was running";
+// ", while its runner executable {runner} (pid {pid}) had been running for {ran}s", or the
+// words for a test without one.
+std::string runner_clause(const RunnerState& state) {
+  if (state.runner.empty()) {
+    if (!state.device_wait.empty()) {
+      return ", while the test waited for a free V410 (" + std::string(state.device_wait) + ")";
+    }
+    return ", while no runner executable of the test was running";
+  }
   std::string clause = ", while its runner executable ";
-  clause += runner;
+  clause += state.runner;
   clause += " (pid ";
-  clause += std::to_string(pid);
+  clause += std::to_string(state.pid);
   clause += ") had been running for ";
-  clause += fixed_seconds(runner_ran, 3);
+  clause += fixed_seconds(state.ran, 3);
   clause += "s";
   return clause;
 }
@@ -171,24 +176,23 @@ std::string runner_clause(std::string_view runner, int pid, std::chrono::nanosec
 }  // namespace
 
 std::string cancelled_note(std::string_view signal, std::chrono::nanoseconds ran,
-                           std::string_view runner, int pid, std::chrono::nanoseconds runner_ran) {
+                           const RunnerState& state) {
   std::string note = "cancelled by ";
   note += signal;
   note += " after ";
   note += fixed_seconds(ran, 3);
   note += "s";
-  note += runner_clause(runner, pid, runner_ran);
-  if (!runner.empty()) note += "; the runner received SIGTERM";
+  note += runner_clause(state);
+  if (!state.runner.empty()) note += "; the runner received SIGTERM";
   return note;
 }
 
 std::string ended_by_error_note(std::string_view error, std::chrono::nanoseconds ran,
-                                std::string_view runner, int pid,
-                                std::chrono::nanoseconds runner_ran) {
+                                const RunnerState& state) {
   std::string note = "the run ended at an output error after ";
   note += fixed_seconds(ran, 3);
   note += "s";
-  note += runner_clause(runner, pid, runner_ran);
+  note += runner_clause(state);
   note += ": ";
   note += error;
   return note;
@@ -388,18 +392,16 @@ std::vector<FinishedTest> Launcher::cancel_running(int signal) {
     results.push_back(finish(slot));
   }
   const std::string_view name = cancellation_signal_name(signal);
-  fail_running(results, [name](std::chrono::nanoseconds ran, std::string_view runner, int pid,
-                               std::chrono::nanoseconds runner_ran) {
-    return cancelled_note(name, ran, runner, pid, runner_ran);
+  fail_running(results, [name](std::chrono::nanoseconds ran, const RunnerState& state) {
+    return cancelled_note(name, ran, state);
   });
   return results;
 }
 
 std::vector<FinishedTest> Launcher::end_running(std::string_view error) {
   std::vector<FinishedTest> results;
-  fail_running(results, [error](std::chrono::nanoseconds ran, std::string_view runner, int pid,
-                                std::chrono::nanoseconds runner_ran) {
-    return ended_by_error_note(error, ran, runner, pid, runner_ran);
+  fail_running(results, [error](std::chrono::nanoseconds ran, const RunnerState& state) {
+    return ended_by_error_note(error, ran, state);
   });
   return results;
 }
@@ -411,20 +413,23 @@ void Launcher::fail_running(std::vector<FinishedTest>& results, const NoteMaker&
     FinishedTest& result = results.emplace_back();
     result.descriptor = slot->test.descriptor;
     std::string runner;
+    std::string device_wait;
     int pid = 0;
     MonotonicClock::time_point runner_started{};
     std::shared_ptr<KeptOutput> runner_output;
     {
       const std::lock_guard lock(slot->watch.lock);
       runner = slot->watch.program;
+      device_wait = slot->watch.device_wait;
       pid = slot->watch.pid;
       runner_started = slot->watch.started;
       runner_output = slot->watch.output;
     }
+    const RunnerState state{runner, pid,
+                            runner.empty() ? std::chrono::nanoseconds{} : now - runner_started,
+                            device_wait};
     result.outcome =
-        TestOutcome{TestOutcome::Kind::FailedWithMessage,
-                    note(now - slot->launched, runner, pid,
-                         runner.empty() ? std::chrono::nanoseconds{} : now - runner_started)};
+        TestOutcome{TestOutcome::Kind::FailedWithMessage, note(now - slot->launched, state)};
     if (slot->time_report) result.exec_time = now - slot->launched;
     if (slot->buffer != nullptr) {
       result.output = slot->buffer->take();

@@ -27,18 +27,25 @@ struct RunLoopSettings {
   std::chrono::nanoseconds long_running_after = std::chrono::seconds(60);
 };
 
+// What a running test was doing when the run ended: its runner executable `runner` (empty when
+// none) with `pid`, running for `ran`; or, without one, the devices it waited for
+// (`device_wait`, empty when it waited for none).
+struct RunnerState {
+  std::string_view runner;
+  int pid = 0;
+  std::chrono::nanoseconds ran{};
+  std::string_view device_wait;
+};
+
 // The failure message of a test cancelled by `signal` (for example "SIGTERM") after it ran for
-// `ran`, while its runner executable `runner` (empty when none) with `pid` had run for
-// `runner_ran`.
+// `ran`, saying what it was doing (`state`).
 std::string cancelled_note(std::string_view signal, std::chrono::nanoseconds ran,
-                           std::string_view runner, int pid, std::chrono::nanoseconds runner_ran);
+                           const RunnerState& state);
 
 // The failure message of a test still running when an output error (`error`, the line after
-// "error: ") ended the run, after it ran for `ran`, while its runner executable `runner` (empty
-// when none) with `pid` had run for `runner_ran`.
+// "error: ") ended the run, after it ran for `ran`, saying what it was doing (`state`).
 std::string ended_by_error_note(std::string_view error, std::chrono::nanoseconds ran,
-                                std::string_view runner, int pid,
-                                std::chrono::nanoseconds runner_ran);
+                                const RunnerState& state);
 
 // Whether the run loop runs `test`'s body: an ignored test, and every plain test in
 // benchmarks-only mode, is reported without running.
@@ -107,9 +114,8 @@ class Launcher {
   // its thread goes on to a result of its own.
   bool any_finishing();
   // Appends a failure for each test still running, its message made by `note` from how long the
-  // test ran, its runner executable (empty when none), the runner's pid and how long it ran.
-  using NoteMaker = std::function<std::string(std::chrono::nanoseconds, std::string_view, int,
-                                              std::chrono::nanoseconds)>;
+  // test ran and what it was doing.
+  using NoteMaker = std::function<std::string(std::chrono::nanoseconds, const RunnerState&)>;
   void fail_running(std::vector<FinishedTest>& results, const NoteMaker& note);
 
   const RunOptions& options_;

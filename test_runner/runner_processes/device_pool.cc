@@ -18,6 +18,7 @@
 #include "test_runner/platform/fd_output.h"
 #include "test_runner/platform/os_error.h"
 #include "test_runner/runner_processes/cancellation.h"
+#include "test_runner/runner_processes/process.h"
 
 namespace test_runner {
 
@@ -188,10 +189,32 @@ Result<void> set_device_pool(std::vector<std::string> ids, const std::string& lo
   return {};
 }
 
+namespace {
+
+// While it lives, the calling thread's watch says that it waits for a device of `devices`, so
+// that a cancelled run can say what the test was doing.
+class DeviceWaitNote {
+ public:
+  explicit DeviceWaitNote(const std::vector<std::string>& devices) {
+    std::string list;
+    for (const std::string& id : devices) {
+      if (!list.empty()) list += ", ";
+      list += id;
+    }
+    watch_device_wait(list);
+  }
+  DeviceWaitNote(const DeviceWaitNote&) = delete;
+  DeviceWaitNote& operator=(const DeviceWaitNote&) = delete;
+  ~DeviceWaitNote() { watch_device_wait(""); }
+};
+
+}  // namespace
+
 Result<std::optional<HeldDevice>> take_device(std::string_view test) {
   Pool& devices = pool();
   std::unique_lock lock(devices.lock);
   if (!devices.active) return std::optional<HeldDevice>();
+  const DeviceWaitNote waiting(devices.ids);
   const std::uint64_t ticket = devices.next_ticket++;
   devices.waiting.push_back(ticket);
   const auto start = MonotonicClock::now();

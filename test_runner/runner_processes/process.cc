@@ -372,6 +372,12 @@ Result<ChildProcess, OsError> spawn_process(const std::string& path,
 
 void watch_children_of_this_thread(ChildWatch* watch) { t_watch = watch; }
 
+void watch_device_wait(std::string_view devices) {
+  if (t_watch == nullptr) return;
+  const std::lock_guard lock(t_watch->lock);
+  t_watch->device_wait = devices;
+}
+
 Result<WaitStatus, OsError> wait_for(ChildProcess& child) {
   assert(child.pid_ > 0);
   const pid_t pid = child.pid_;

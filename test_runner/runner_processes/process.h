@@ -107,6 +107,7 @@ struct ChildWatch {
   int pid = 0;
   MonotonicClock::time_point started{};
   std::shared_ptr<KeptOutput> output;  // what it wrote so far, when that is captured
+  std::string device_wait;  // the devices the thread waits for ("0, 1"), while it waits for one
   Phase phase = Phase::Idle;
   Doorbell* bell = nullptr;  // rung (without the lock) when the thread parks; set before use
 };
@@ -114,6 +115,10 @@ struct ChildWatch {
 // From now on the calling thread's children are recorded in `watch` (null: nowhere). The watch
 // must outlive the calling thread's use of it.
 void watch_children_of_this_thread(ChildWatch* watch);
+
+// Records in the calling thread's watch, if any, that it waits for one of `devices` (empty: no
+// longer).
+void watch_device_wait(std::string_view devices);
 
 // The environment entries ("NAME=VALUE") of a child: `inherited` in its order, with each of
 // `overrides` applied in turn: it replaces the first entry of its name in place (dropping later

@@ -234,6 +234,7 @@ TEST(DevicePool, ACancellationEndsAWaitingTestAtOnceWithACompleteReport) {
   EXPECT_LT(took, std::chrono::seconds(2));
   const std::string out = e2e::mask_variable(text_of(second, "out"));
   EXPECT_NE(out.find("test " + kCompute + " ... FAILED\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("s, while the test waited for a free V410 (0)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 3 "
                      "filtered out; finished in {T}s\n\n"),
             std::string::npos)
