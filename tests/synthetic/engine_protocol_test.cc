@@ -58,21 +58,25 @@ std::string filtered_out(const std::string& out) {
 }
 
 TEST(EngineShards, EveryTestRunsInExactlyOneShardWhateverTheSelectionAndOrder) {
+  // Runs for the whole suite and a shuffle; listings, which select alike, for the rest (a run
+  // costs a second in a sanitized build, a listing milliseconds).
   struct Row {
     const char* label;
+    bool run;
     std::vector<std::string> args;
   };
   const Row rows[] = {
-      {"all", {}},
-      {"a filter", {"pass_", "print_0000"}},
-      {"--skip", {"--skip", "_00003", "--skip", "fail_00001"}},
-      {"--exact", {"--exact", "fail_00002", "pass_00008", "print_00000"}},
-      {"--shuffle", {"-Z", "unstable-options", "--shuffle-seed", "7"}},
+      {"all", true, {}},
+      {"a filter", false, {"pass_", "print_0000"}},
+      {"--skip", false, {"--skip", "_00003", "--skip", "fail_00001"}},
+      {"--exact", false, {"--exact", "fail_00002", "pass_00008", "print_00000"}},
+      {"--shuffle", true, {"-Z", "unstable-options", "--shuffle-seed", "7"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     std::vector<std::string> args = row.args;
-    args.insert(args.begin(), {"--test-threads", "2"});
+    args.insert(args.begin(), row.run ? "--test-threads" : "--list");
+    if (row.run) args.insert(args.begin() + 1, "2");
     const auto whole = e2e::run_exe(
         synthetic_suite(), {.args = args, .env = synthetic_env(kTests, {"NAVO_BOOTSTRAP=1"})});
     std::vector<std::string> selected = names_in(whole.out);
@@ -86,8 +90,9 @@ TEST(EngineShards, EveryTestRunsInExactlyOneShardWhateverTheSelectionAndOrder) {
             e2e::run_exe(synthetic_suite(),
                          {.args = args, .env = shard_env(total, index, {"NAVO_BOOTSTRAP=1"})});
         const std::vector<std::string> ran = names_in(shard.out);
-        EXPECT_EQ(filtered_out(shard.out),
-                  std::to_string(23 - static_cast<int>(ran.size())));  // other shards' too
+        if (row.run) {  // the other shards' tests count as filtered out too
+          EXPECT_EQ(filtered_out(shard.out), std::to_string(23 - static_cast<int>(ran.size())));
+        }
         // Of the selection in name order, every total-th from the index.
         std::vector<std::string> want;
         for (std::size_t i = static_cast<std::size_t>(index); i < selected.size();
