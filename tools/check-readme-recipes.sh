@@ -5,8 +5,8 @@
 #  - the operator recipe, pointed at a device workspace whose runner executables are the
 #    stand-ins (behind a script that notes each launch), builds BUILD-device, prints that same
 #    output, and launches the workspace's runner executables, each case's once and in order;
-#  - the lab recipe runs that build's scenarios as CTest tests over the README's resource spec
-#    file, each runner executable given one of its devices.
+#  - the lab recipe runs that build's scenarios as CTest tests over the README's device file,
+#    each runner executable given one of its devices.
 # A checked block is the fenced block after a line `<!-- checked: NAME -->` of README.md;
 # tests/e2e/readme_e2e_test.cc checks the others, and these for what they run. BUILD-device is
 # removed afterwards; when it exists already (an operator's build), the script stops before
@@ -103,10 +103,10 @@ if ! diff -u <(echo "$launched") "$scratch/launched"; then
   echo "the operator recipe's build launched other runner executables (+) than expected (-)" >&2
   exit 1
 fi
-echo "-- the lab recipe, over the device build and the README's resource spec file"
+echo "-- the lab recipe, over the device build and the README's device file"
 lab=$scratch/lab
 mkdir -p "$lab"
-readme_block lab-spec >"$lab/lab.json"
+readme_block lab-devices >"$lab/lab.json"
 ln -s "$PWD/BUILD-device" "$lab/BUILD-device"
 : >"$scratch/devices"
 run_logged "cd '$lab' && export NAVO_SIMULATED_V410_DIR='$scratch/simulated-v410' NAVO_DEVICE_LOCK_DIR='$lab' && $(readme_block lab-recipe)" \

@@ -1,4 +1,5 @@
-// The scenarios as CTest tests, run by the real ctest over resource spec files of simulated V410s.
+// The scenarios as CTest tests, run by the real ctest over device files (CTest's resource files)
+// of simulated V410s.
 // The build registers hardware_e2e's scenarios in its own test directory and those of
 // hardware_e2e_stand_in (25-second CTest time-out, 8 seconds of it for a device, 2 for the runner)
 // in ctest-lab/; each test here runs ctest in a
@@ -29,8 +30,9 @@ using testing_support::expect_no_device_shared;
 using testing_support::Hold;
 using testing_support::ScratchDir;
 
-// A resource spec file with one V410 per entry of `slots` (its slot count), ids "0", "1", ...
-std::string resource_spec(const std::vector<int>& slots) {
+// A device file (CTest's resource file) with one V410 per entry of `slots` (its slot count),
+// ids "0", "1", ...
+std::string device_file(const std::vector<int>& slots) {
   std::string devices;
   for (std::size_t id = 0; id < slots.size(); ++id) {
     if (id > 0) devices += ", ";
@@ -52,12 +54,13 @@ class Lab {
   }
 
   // Runs ctest over the scenarios with `args`, the stand-ins' device latency `latency_ms` and
-  // the resource spec `spec` (none when empty).
-  e2e::ExeResult ctest(std::vector<std::string> args, int latency_ms, const std::string& spec) {
+  // the device file `devices_text` (none when empty).
+  e2e::ExeResult ctest(std::vector<std::string> args, int latency_ms,
+                       const std::string& devices_text) {
     args.insert(args.begin(), {"--test-dir", scratch_ / "tests", "--output-on-failure"});
-    if (!spec.empty()) {
+    if (!devices_text.empty()) {
       args.push_back("--resource-spec-file");
-      args.push_back(scratch_.write_file("lab.json", spec));
+      args.push_back(scratch_.write_file("lab.json", devices_text));
     }
     return e2e::run_exe(
         NAVO_CTEST, {.args = args,
@@ -124,7 +127,7 @@ TEST(CtestRegistration, EachScenarioOfTheBuiltSuiteIsATestOfItsOwn) {
 
 TEST(CtestDevices, TwoDevicesRunFourScenariosTwoAtATimeNeverSharingOne) {
   Lab lab;
-  const e2e::ExeResult run = lab.ctest({"-j", "4"}, 400, resource_spec({1, 1}));
+  const e2e::ExeResult run = lab.ctest({"-j", "4"}, 400, device_file({1, 1}));
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("100% tests passed, 0 tests failed out of 4"), std::string::npos)
       << run.out;
@@ -143,11 +146,11 @@ TEST(CtestDevices, TwoDevicesRunFourScenariosTwoAtATimeNeverSharingOne) {
   EXPECT_TRUE(overlapped) << "no two scenarios ran at once";
 }
 
-TEST(CtestDevices, ASpecThatLetsTwoTestsShareADeviceStillRunsThemOneAtATime) {
+TEST(CtestDevices, ADeviceFileThatLetsTwoTestsShareADeviceStillRunsThemOneAtATime) {
   // CTest starts two tests at once on device 0; the suite's lock of the device makes the second
   // wait, so the stand-ins (which refuse a device another runner holds) never see it shared.
   Lab lab;
-  const e2e::ExeResult run = lab.ctest({"-j", "4"}, 300, resource_spec({2}));
+  const e2e::ExeResult run = lab.ctest({"-j", "4"}, 300, device_file({2}));
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("100% tests passed, 0 tests failed out of 4"), std::string::npos)
       << run.out;
@@ -159,9 +162,8 @@ TEST(CtestDevices, ASpecThatLetsTwoTestsShareADeviceStillRunsThemOneAtATime) {
 TEST(CtestDevices, AHungRunnerEndsAsTheSuitesTimeOutBeforeCtestsWithTheDeviceFree) {
   Lab lab;
   const auto start = std::chrono::steady_clock::now();
-  const e2e::ExeResult run =
-      lab.ctest({"-R", "compute", "--output-junit", lab.devices() + "/ctest.xml"}, 600000,
-                resource_spec({1}));
+  const e2e::ExeResult run = lab.ctest(
+      {"-R", "compute", "--output-junit", lab.devices() + "/ctest.xml"}, 600000, device_file({1}));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(run.exit_code, 8) << run.out << run.err;
   EXPECT_LT(took, std::chrono::seconds(25));  // CTest's time-out, which never came
@@ -196,7 +198,7 @@ TEST(CtestDevices, AHungRunnerEndsAsTheSuitesTimeOutBeforeCtestsWithTheDeviceFre
   EXPECT_NE(e2e::read_text(lab.devices() + "/ctest.xml").find("failures=\"1\""), std::string::npos);
 }
 
-TEST(CtestDevices, WithoutAResourceSpecTheScenariosRunAsBeforeWithNoLock) {
+TEST(CtestDevices, WithoutADeviceFileTheScenariosRunAsBeforeWithNoLock) {
   Lab lab;
   const e2e::ExeResult run = lab.ctest({"-j", "4"}, 0, "");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;

@@ -248,7 +248,7 @@ TEST(DevicePool, ACtestRunBesideAPlainRunNeverSharesADevice) {
   const ScratchDir plain("pool_plain"), tests("pool_ctest");
   tests.write_file("CTestTestfile.cmake",
                    "include(\"" + e2e::build_path("ctest-lab/CTestTestfile.cmake") + "\")\n");
-  const std::string spec = tests.write_file(
+  const std::string devices_file = tests.write_file(
       "lab.json",
       "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"v410\": [{\"id\": \"0\", "
       "\"slots\": 1}]}]}\n");
@@ -260,10 +260,10 @@ TEST(DevicePool, ACtestRunBesideAPlainRunNeverSharesADevice) {
                 env.begin(), env.end(),
                 [](const std::string& entry) { return entry.starts_with("NAVO_V410_DEVICES="); }),
             env.end());
-  const auto ctest =
-      e2e::run_exe(NAVO_CTEST, {.args = {"--test-dir", tests.path(), "-j", "4",
-                                         "--resource-spec-file", spec, "--output-on-failure"},
-                                .env = env});
+  const auto ctest = e2e::run_exe(
+      NAVO_CTEST, {.args = {"--test-dir", tests.path(), "-j", "4", "--resource-spec-file",
+                            devices_file, "--output-on-failure"},
+                   .env = env});
   const Ended ended = e2e::wait_until_ended(run, std::chrono::seconds(60));
   EXPECT_EQ(ctest.exit_code, 0) << ctest.out << ctest.err;
   EXPECT_EQ(ended.exit_code, 0) << text_of(plain, "out") << text_of(plain, "err");

@@ -28,7 +28,7 @@ using e2e::mask_variable;
 // The blocks the tests below check, by the name of their marker.
 const std::vector<std::string> kCheckedBlocks = {
     "commands",  "suite-output", "operator-recipe", "backtrace-short", "backtrace-full",
-    "ci-recipe", "lab-spec",     "lab-recipe",      "bazel-build",     "bazel-script"};
+    "ci-recipe", "lab-devices",  "lab-recipe",      "bazel-build",     "bazel-script"};
 
 const std::string& readme() {
   static const std::string text = e2e::read_text(e2e::source_path("README.md"));
@@ -396,13 +396,13 @@ TEST(ReadmeCiRecipe, FailsOnAReportCutShortOrEmpty) {
   }
 }
 
-// The lab recipe over the lab's resource spec file, in a folder whose BUILD-device is a CTest test
+// The lab recipe over the lab's device file, in a folder whose BUILD-device is a CTest test
 // directory of the stand-in suite's scenarios: both runs pass, CTest's JUnit document has the four
-// scenarios, and the stand-ins held the spec's two devices, never one twice at once.
+// scenarios, and the stand-ins held the file's two devices, never one twice at once.
 // tools/check-readme-recipes.sh runs it over a device build too.
-TEST(ReadmeLabRecipe, RunsTheScenariosOverTheSpecsDevices) {
+TEST(ReadmeLabRecipe, RunsTheScenariosOverTheDevicesOfItsFile) {
   const testing_support::ScratchDir dir("readme_lab");
-  dir.write_file("lab.json", block("lab-spec"));
+  dir.write_file("lab.json", block("lab-devices"));
   dir.write_file("BUILD-device/CTestTestfile.cmake",
                  "include(\"" + e2e::build_path("ctest-lab/CTestTestfile.cmake") + "\")\n");
   dir.write_file("recipe.sh", block("lab-recipe"));
