@@ -33,6 +33,12 @@ const NamedOutput* shared_with(int fd, const std::vector<NamedOutput>& outputs) 
 
 }  // namespace
 
+std::string cannot_create_message(std::string_view variable, std::string_view path, OsError error) {
+  return variable_is(variable, std::string(path)) +
+         ", which cannot be created: " + error_description(error.code) + " (os error " +
+         std::to_string(error.code) + ")";
+}
+
 Result<std::vector<std::unique_ptr<FileReport>>, std::string> create_report_files(
     const ReportFileSettings& paths, const ReporterSettings& settings, const OpenLogFile& log) {
   std::vector<NamedOutput> outputs = {{1, "standard output"}, {2, "standard error"}};
@@ -57,15 +63,10 @@ Result<std::vector<std::unique_ptr<FileReport>>, std::string> create_report_file
     for (const Opened& earlier : opened) remove_created_file(earlier.path, earlier.file);
     return Unexpected{std::move(line)};
   };
-  const auto cannot_create = [](std::string_view variable, const std::string& path, OsError error) {
-    return variable_is(variable, path) +
-           ", which cannot be created: " + error_description(error.code) + " (os error " +
-           std::to_string(error.code) + ")";
-  };
   for (const auto& file : files) {
     if (!file.path) continue;
     auto kept = open_file_kept(*file.path);
-    if (!kept) return refuse(cannot_create(file.variable, *file.path, kept.error()));
+    if (!kept) return refuse(cannot_create_message(file.variable, *file.path, kept.error()));
     if (const NamedOutput* other = shared_with(kept->fd.get(), outputs)) {
       remove_created_file(*file.path, *kept);
       return refuse(variable_is(file.variable, *file.path) + ", the same file as " + other->name +
@@ -78,7 +79,7 @@ Result<std::vector<std::unique_ptr<FileReport>>, std::string> create_report_file
   std::vector<std::unique_ptr<FileReport>> reports;
   for (Opened& file : opened) {
     if (auto emptied = empty_file(file.file.fd.get()); !emptied) {
-      return Unexpected{cannot_create(file.variable, file.path, emptied.error())};
+      return Unexpected{cannot_create_message(file.variable, file.path, emptied.error())};
     }
     std::string place = std::string(file.variable) + " file `" + file.path + "`";
     reports.push_back(std::make_unique<FileReport>(file.format, std::move(file.file.fd),

@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_runner/command_line/settings.h"
+#include "test_runner/platform/os_error.h"
 #include "test_runner/reporters/file_report.h"
 #include "test_runner/reporters/reporter.h"
 #include "test_runner/result.h"
@@ -21,6 +23,10 @@ struct OpenLogFile {
   const LogFile* file = nullptr;
   std::string path;
 };
+
+// "{variable} is `{path}`, which cannot be created: {description} (os error {code})": the error
+// line of a file that a setting names and the run cannot create.
+std::string cannot_create_message(std::string_view variable, std::string_view path, OsError error);
 
 // Creates (or truncates) each file that `paths` names, 0666 before the umask, and returns their
 // reports, the JUnit one first. A report file must be a file of its own: the same file as the
