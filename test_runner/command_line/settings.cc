@@ -94,8 +94,7 @@ Result<std::optional<std::uint64_t>> shuffle_seed_setting(const Environment& env
   if (!value) return std::optional<std::uint64_t>();
   const auto seed = parse_number(*value);
   if (!seed) {
-    return Unexpected{Error{std::string(kShuffleSeedVariable) + " is `" + std::string(*value) +
-                            "`, should be a number."}};
+    return Unexpected{setting_error(kShuffleSeedVariable, *value, "should be a number.")};
   }
   return std::optional<std::uint64_t>(*seed);
 }
@@ -134,8 +133,7 @@ Result<std::optional<std::size_t>> thread_count_setting(const Environment& env) 
   if (!value) return std::optional<std::size_t>();
   const auto count = parse_number(*value);
   if (!count || *count == 0 || *count > SIZE_MAX) {
-    return Unexpected{Error{std::string(kThreadCountVariable) + " is `" + std::string(*value) +
-                            "`, should be a positive integer."}};
+    return Unexpected{setting_error(kThreadCountVariable, *value, "should be a positive integer.")};
   }
   return std::optional<std::size_t>(static_cast<std::size_t>(*count));
 }
@@ -153,8 +151,8 @@ Result<std::optional<std::chrono::seconds>> runner_timeout_setting(const Environ
   if (!value) return std::optional<std::chrono::seconds>();
   const auto seconds = parse_number(*value);
   if (!seconds || *seconds == 0) {
-    return Unexpected{Error{std::string(kRunnerTimeoutVariable) + " is `" + std::string(*value) +
-                            "`, should be a positive whole number of seconds."}};
+    return Unexpected{setting_error(kRunnerTimeoutVariable, *value,
+                                    "should be a positive whole number of seconds.")};
   }
   // Longer than any clock can count to is as good as the longest it can.
   return std::optional<std::chrono::seconds>(
@@ -165,8 +163,7 @@ Result<bool> capture_runner_output_setting(const Environment& env) {
   const auto value = env.get(kCaptureRunnerOutputVariable);
   if (!value || *value == "0") return false;
   if (*value == "1") return true;
-  return Unexpected{Error{std::string(kCaptureRunnerOutputVariable) + " is `" +
-                          std::string(*value) + "`, should be 0 or 1."}};
+  return Unexpected{setting_error(kCaptureRunnerOutputVariable, *value, "should be 0 or 1.")};
 }
 
 ReportFileSettings report_file_settings(const Environment& env) {
