@@ -48,7 +48,8 @@ Pool& pool() {
 
 // The lock file's descriptor, holding the lock; -1 when another open file holds it (errno
 // EWOULDBLOCK), or on an error. The file is never followed through a symbolic link.
-int try_lock(const std::string& path) {
+// `one_name` says whether the file has a single name (no hard link to it elsewhere).
+int take_lock_file(const std::string& path, bool& one_name) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return -1;
   struct stat file {};
@@ -57,6 +58,7 @@ int try_lock(const std::string& path) {
     errno = EINVAL;
     return -1;
   }
+  one_name = file.st_nlink == 1;
   int locked = 0;
   do {
     locked = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -77,12 +79,10 @@ std::string utc_now() {
   return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts));
 }
 
-// Names the holder in the lock file: its pid, the test and the time. Only a file of one name is
-// rewritten (a hard link planted in a shared lock folder is left alone); a failure changes
-// nothing about who holds the device.
+// Names the holder in the lock file: its pid, the test and the time. The caller rewrites only a
+// file of one name (a hard link planted in a shared lock folder is left alone); a failure
+// changes nothing about who holds the device.
 void record_holder(int fd, std::string_view test) {
-  struct stat file {};
-  if (::fstat(fd, &file) != 0 || file.st_nlink != 1) return;
   std::string record = "pid " + std::to_string(::getpid()) + ", test ";
   record += test;
   record += ", since " + utc_now() + "\n";
@@ -136,10 +136,11 @@ struct Locked {
 Result<std::optional<Locked>, std::string> lock_free_device(Pool& devices, std::string_view test) {
   for (std::size_t i = 0; i < devices.ids.size(); ++i) {
     if (devices.held[i]) continue;
-    const int fd = try_lock(devices.paths[i]);
+    bool one_name = false;
+    const int fd = take_lock_file(devices.paths[i], one_name);
     if (fd >= 0) {
       devices.held[i] = true;
-      record_holder(fd, test);
+      if (one_name) record_holder(fd, test);
       return std::optional<Locked>(Locked{i, fd});
     }
     if (errno != EWOULDBLOCK) {
@@ -214,7 +215,7 @@ Result<std::optional<HeldDevice>> take_device(std::string_view test) {
   Pool& devices = pool();
   std::unique_lock lock(devices.lock);
   if (!devices.active) return std::optional<HeldDevice>();
-  const DeviceWaitNote waiting(devices.ids);
+  std::optional<DeviceWaitNote> waiting;  // once the test has to wait
   const std::uint64_t ticket = devices.next_ticket++;
   devices.waiting.push_back(ticket);
   const auto start = MonotonicClock::now();
@@ -253,6 +254,7 @@ Result<std::optional<HeldDevice>> take_device(std::string_view test) {
       lock.lock();
       continue;
     }
+    if (!waiting) waiting.emplace(devices.ids);
     devices.changed.wait_until(lock, std::min(now + kLookAgain, deadline));
   }
 }
