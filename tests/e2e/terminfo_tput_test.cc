@@ -280,6 +280,11 @@ struct RunsPart {
   std::size_t part;
 };
 
+// How CTest's test names show a part: "/usr/share/terminfo, part 2 of 4".
+void PrintTo(const RunsPart& runs, std::ostream* out) {
+  *out << runs.directory << ", part " << runs.part + 1 << " of " << kParts;
+}
+
 class TerminfoRunsAgainstTput : public ::testing::TestWithParam<RunsPart> {};
 
 TEST_P(TerminfoRunsAgainstTput, WholeColouredRunsMatch) {
