@@ -21,6 +21,7 @@
 #include "test_runner/run/execution.h"
 #include "test_runner/run/listing.h"
 #include "test_runner/runner_processes/cancellation.h"
+#include "test_runner/runner_processes/job_control.h"
 #include "test_runner/terminal/color_choice.h"
 #include "test_runner/terminal/report_output.h"
 #include "test_runner/terminal/terminfo_search.h"
@@ -145,6 +146,7 @@ void process_start(int argc, char** argv) {
   // lock (registered with the cancellation handlers), then the symbolizer's start lock.
   prepare_symbolizer_for_fork();
   install_cancellation_handlers();
+  install_job_control_handlers();
   set_thread_report_name("main");
   install_uncatchable_failure_guard();
   auto& arguments = process_arguments();

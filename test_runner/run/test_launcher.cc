@@ -91,11 +91,11 @@ class ResultQueue {
   // Rung by a test thread that parks in a cancellation.
   Doorbell& bell() { return bell_; }
 
-  // During a cancellation: the next result, waiting until `deadline` at most or until the bell
-  // rings without one (a test thread parked); null then. Run loop only.
+  // During a cancellation: the next result, waiting until `deadline`, a ring without one (a test
+  // thread parked) or a second cancellation signal at most; null then. Run loop only.
   TestSlot* pop_through_cancellation(MonotonicClock::time_point deadline) {
     if (TestSlot* next = take_or_wait_for_bell()) return next;
-    (void)bell_.wait(deadline, -1);
+    (void)bell_.wait(deadline, cancellation_hurry_fd());
     return take_after_wait();
   }
 
@@ -379,11 +379,11 @@ std::vector<FinishedTest> Launcher::cancel_running(int signal) {
   // A runner executable whose start is under way shows in its test's watch once it has started.
   await_spawns(std::chrono::seconds(1));
   // A test whose runner had ended before the cancellation reached it goes on to its own result,
-  // which the report waits for (unless its thread parks, at a start of another runner); so do
-  // the results handed in meanwhile.
+  // which the report waits for (unless its thread parks, at a start of another runner, or a
+  // second signal ends the waiting); so do the results handed in meanwhile.
   std::vector<FinishedTest> results;
   const auto deadline = MonotonicClock::now() + kFinishingWait;
-  while (any_finishing() && MonotonicClock::now() < deadline) {
+  while (any_finishing() && MonotonicClock::now() < deadline && !cancellation_hurried()) {
     if (TestSlot* slot = queue_->pop_through_cancellation(deadline)) {
       results.push_back(finish(slot));
     }

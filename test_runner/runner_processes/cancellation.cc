@@ -18,6 +18,7 @@
 #include "test_runner/platform/signal_name.h"
 #include "test_runner/platform/threads.h"
 #include "test_runner/runner_processes/children.h"
+#include "test_runner/runner_processes/leftovers.h"
 
 namespace test_runner {
 
@@ -44,8 +45,13 @@ std::atomic<int> g_event_fd{-1};
 // cancellation and by finish_cancellation; read by the watcher.
 int g_wake_fd = -1;
 std::atomic<bool> g_report_done{false};
-// A second cancellation signal came: the grace ends now.
+// A second cancellation signal came: the grace ends now, and the report is completed without
+// waiting for anything else.
 std::atomic<bool> g_grace_cut{false};
+// Readable for good from the second cancellation signal on; -1 while there is no watcher.
+int g_hurry_fd = -1;
+// How long the report has after a second cancellation signal before the process ends anyway.
+constexpr std::chrono::seconds kAfterSecondSignal{1};
 
 // The console write under way (see begin_console_write): its thread (0 for none) and the count
 // of console writes begun, by which the watcher tells a write that does not return; whether the
@@ -131,12 +137,12 @@ void kill_groups() {
 }
 
 // Without a watcher: every registered child has had SIGTERM; SIGKILL to those still running
-// after the grace; returns when none is running. Async-signal-safe.
+// after the grace, or at a second signal; returns when none is running. Async-signal-safe.
 void end_children_here() {
   while (spawns_under_way() > 0) sleep_briefly();
   const auto deadline = monotonic_now() + kCancellationGrace;
   for (;;) {
-    if (monotonic_now() >= deadline) for_each_child(kill_if_running, nullptr);
+    if (monotonic_now() >= deadline || g_grace_cut.load()) for_each_child(kill_if_running, nullptr);
     if (count_running_children() == 0) return;
     sleep_briefly();
   }
@@ -150,24 +156,31 @@ void on_cancellation_signal(int signal) {
   const int saved_errno = errno;
   int expected = kRunning;
   if (!g_state.compare_exchange_strong(expected, signal)) {
-    if (expected > kRunning && g_handled_signal.load() > 0) {
+    if (expected > kRunning) {
       g_grace_cut.store(true);
+      if (g_event_fd.load() >= 0) add_one(g_hurry_fd);
       wake_watcher();
     }
     errno = saved_errno;
     return;
   }
-  // A runner that has ended already is set aside: its result stands. One still running is
-  // marked before it receives SIGTERM, so that its thread knows, whenever it gets there.
+  // A runner that has ended already is set aside: its result stands, unless it shares this
+  // process's group and this very signal ended it (the terminal's Ctrl-C reaches the whole
+  // foreground group at once): then it was cancelled with the run. One still running is marked
+  // before it receives SIGTERM (and SIGCONT, so that a stopped one acts on it), so that its
+  // thread knows, whenever it gets there.
   for_each_child(
-      [](int pid, int target, void*) {
+      [](int pid, int target, void* received) {
         if (has_ended(pid)) {
-          (void)mark_child(pid, ChildMark::Ended);
+          const bool cancelled_with_the_run =
+              target == pid && end_signal_of(pid) == *static_cast<const int*>(received);
+          (void)mark_child(pid, cancelled_with_the_run ? ChildMark::Signalled : ChildMark::Ended);
         } else if (mark_child(pid, ChildMark::Signalled) && ::kill(target, SIGTERM) == 0) {
+          ::kill(target, SIGCONT);
           g_terminated.fetch_add(1);
         }
       },
-      nullptr);
+      &signal);
   const int event = g_event_fd.load();
   if (event < 0) {
     end_children_here();
@@ -221,6 +234,8 @@ void wait_readable(int fd, std::chrono::nanoseconds timeout, bool consume) {
 // The watcher's part of a cancellation by `signal`, from the moment the event is readable.
 [[noreturn]] void carry_out_cancellation(int signal) {
   const auto deadline = monotonic_now() + kCancellationGrace;
+  // What runners left behind outside their groups goes with the run too.
+  signal_adopted_orphans(SIGTERM);
   // Starts under way send SIGTERM themselves (register_runner): they are counted once over.
   await_spawns(kCancellationGrace);
   // The console write last seen under way, and since when: looked at from the signal on, so
@@ -229,41 +244,51 @@ void wait_readable(int fd, std::chrono::nanoseconds timeout, bool consume) {
   auto seen_since = monotonic_now();
   write_if_writable(cancelling_line(signal, g_terminated.load()));
   bool killed = false;
+  std::chrono::nanoseconds cut_at{-1};  // when the second signal was seen
   for (;;) {
     const auto now = monotonic_now();
+    // A second signal: the runners get SIGKILL at once and the report is completed; the console
+    // keeps what goes through, and a write to it that does not return is cut short at once.
+    const bool cut = g_grace_cut.load();
+    if (cut && cut_at.count() < 0) cut_at = now;
     // A console write that does not return holds up the other reports: it is cut short, with
     // a signal to its thread for as long as it goes on.
     const pthread_t writer = g_console_writer.load();
     const std::uint64_t write = g_console_writes.load();
-    if (writer == 0 || write != seen_write) {
+    if (writer == 0 || (write != seen_write && !cut)) {
       seen_write = write;
       seen_since = now;
-    } else if (now - seen_since >= kStuckWrite && g_interrupt_signal != 0 &&
+    } else if ((cut || now - seen_since >= kStuckWrite) && g_interrupt_signal != 0 &&
                !g_report_done.load()) {
       g_console_cut.store(true);
       ::pthread_kill(writer, g_interrupt_signal);
     }
-    const bool late = now >= deadline || g_grace_cut.load();
+    const bool late = now >= deadline;
     std::unique_lock walk(g_walk_lock);
-    if (late && !killed) {
+    if ((late || cut) && !killed) {
       for_each_child(kill_if_running, nullptr);
       killed = true;
     }
-    // A start under way registers its runner and sends it SIGTERM itself; after the grace it is
-    // left to its parent-death signal.
-    const bool children_left = count_running_children() > 0 || (!late && spawns_under_way() > 0);
+    // A start under way registers its runner and sends it SIGTERM itself; after the grace (or a
+    // second signal) it is left to its parent-death signal.
+    const bool children_left =
+        count_running_children() > 0 || (!late && !cut && spawns_under_way() > 0);
     walk.unlock();
-    if (!children_left && (late || g_report_done.load())) {
+    // The report is waited for until the grace ends, or for a second after a second signal;
+    // so are the runners, which have had SIGKILL by then.
+    const bool out_of_time = late || (cut && now - cut_at >= kAfterSecondSignal);
+    if ((!children_left && (late || g_report_done.load())) || out_of_time) {
       walk.lock();
       kill_groups();
+      signal_adopted_orphans(SIGKILL);
       end_by_signal(signal);
     }
-    // While the report is written, console writes are looked at every 5 ms.
+    // While the report is written, console writes are looked at every 5 ms, every millisecond
+    // after a second signal.
     const bool watch_closely = killed || !g_report_done.load();
-    wait_readable(
-        g_wake_fd,
-        watch_closely ? std::chrono::nanoseconds(std::chrono::milliseconds(5)) : deadline - now,
-        true);
+    const auto pause = cut ? std::chrono::nanoseconds(std::chrono::milliseconds(1))
+                           : std::chrono::nanoseconds(std::chrono::milliseconds(5));
+    wait_readable(g_wake_fd, watch_closely ? pause : deadline - now, true);
   }
 }
 
@@ -308,6 +333,8 @@ void forget_cancellation_in_fork_child() {
     ::close(fd);
     ::close(g_wake_fd);
     g_wake_fd = -1;
+    ::close(g_hurry_fd);
+    g_hurry_fd = -1;
   }
   g_state.store(kRunning);
   g_handled_signal.store(0);
@@ -374,8 +401,11 @@ void start_cancellation_watch() {
     const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (event < 0) return false;
     g_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (g_wake_fd < 0) {
+    g_hurry_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_wake_fd < 0 || g_hurry_fd < 0) {
       ::close(event);
+      if (g_wake_fd >= 0) ::close(std::exchange(g_wake_fd, -1));
+      if (g_hurry_fd >= 0) ::close(std::exchange(g_hurry_fd, -1));
       return false;
     }
     // The watcher runs with every signal blocked, so that the handler never runs on it.
@@ -394,6 +424,7 @@ void start_cancellation_watch() {
     if (code != 0) {
       ::close(event);
       ::close(std::exchange(g_wake_fd, -1));
+      ::close(std::exchange(g_hurry_fd, -1));
       return false;
     }
     ::pthread_setname_np(thread, "cancellation");
@@ -406,6 +437,20 @@ void start_cancellation_watch() {
 }
 
 int cancellation_event_fd() { return g_event_fd.load(); }
+
+int cancellation_hurry_fd() { return g_event_fd.load() >= 0 ? g_hurry_fd : -1; }
+
+bool cancellation_hurried() { return g_grace_cut.load(); }
+
+void await_cancellation_by(int signal) {
+  if (!is_cancellation_signal_handled(signal)) return;
+  constexpr std::chrono::milliseconds kLongest{250};
+  const auto deadline = monotonic_now() + kLongest;
+  while (g_handled_signal.load() == 0 && monotonic_now() < deadline) {
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
 
 void begin_console_write() {
   g_console_writes.fetch_add(1);
@@ -436,6 +481,7 @@ void register_runner(int pid, bool own_group) {
   // the slots: the runner receives SIGTERM from the handler, from here, or from both.
   if (cancelling() && mark_child(pid, ChildMark::Signalled) &&
       ::kill(own_group ? -pid : pid, SIGTERM) == 0) {
+    ::kill(own_group ? -pid : pid, SIGCONT);
     g_terminated.fetch_add(1);
   }
 }
@@ -466,6 +512,8 @@ void begin_exit() {
     // ends (their parent-death signal); so does what runs in their process groups.
     int terminate = SIGTERM;
     for_each_child(signal_group, &terminate);
+    // What runners left behind outside their groups ends with the run.
+    end_adopted_orphans(kCancellationGrace);
     return;
   }
   finish_cancellation();

@@ -11,8 +11,9 @@
 // blocked, writes a line on standard error and ends the process by the signal once the report is
 // complete and every runner executable has ended; runners still alive 10 seconds after SIGTERM
 // receive SIGKILL, and the process ends then whatever the report's writer is doing. A second
-// cancellation signal during that grace ends it at once: SIGKILL to the runners still alive, and
-// the process ends by the first signal as soon as they have ended.
+// cancellation signal ends the waiting, never the report: SIGKILL to the runners still alive at
+// once, the report is completed (the console as far as its writes go through), and the process
+// ends by the first signal, within a second whatever the console does.
 //
 // A process forked from this one (without exec) starts without any of it: the signals at their
 // default action, nothing cancelling, no event and no watcher; a cancellation signal sent to it
@@ -45,6 +46,18 @@ void start_cancellation_watch();
 // A descriptor that becomes readable once a cancellation has begun (its runner executables have
 // received SIGTERM) and stays readable; -1 without a watcher. Only waited on, never read.
 int cancellation_event_fd();
+
+// A descriptor that becomes readable at a second cancellation signal and stays readable (-1
+// without a watcher), and whether that signal came: the run loop then completes the report
+// without waiting for anything else. Only waited on, never read.
+int cancellation_hurry_fd();
+bool cancellation_hurried();
+
+// Called when a runner executable in this process's own group was ended by `signal`: when that
+// is a cancellation signal, waits (a quarter of a second at most) until the cancellation it
+// starts has reached the runners, since the same signal reaches this process too when it was
+// sent to the group (Ctrl-C on the terminal). A runner ended so is then cancelled with the run.
+void await_cancellation_by(int signal);
 
 // Brackets a write to standard output (one thread at a time, under the output lock). During a
 // cancellation the watcher cuts short a write that has not returned for a while (a reader that

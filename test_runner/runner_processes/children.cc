@@ -156,6 +156,28 @@ bool has_ended(int pid) {
   }
 }
 
+int end_signal_of(int pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      const bool by_signal = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+      return info.si_pid != 0 && by_signal ? info.si_status : 0;
+    }
+    if (errno != EINTR) return 0;
+  }
+}
+
+bool is_registered_child(int pid) {
+  bool found = false;
+  for (ChildChunk* chunk = &g_children; chunk != nullptr && !found; chunk = chunk->next.load()) {
+    for (std::atomic<int>& slot : chunk->pids) {
+      const int held = slot.load();
+      if (held != 0 && (held & kPidBits) == pid) found = true;
+    }
+  }
+  return found;
+}
+
 std::size_t count_running_children() {
   std::size_t running = 0;
   for_each_child(

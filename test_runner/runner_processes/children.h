@@ -49,6 +49,13 @@ void for_each_child(void (*visit)(int pid, int target, void* context), void* con
 // (it was reaped, or is no child), since there is nothing left to wait for. Async-signal-safe.
 bool has_ended(int pid);
 
+// The signal that ended the child `pid`, when it has ended by a signal and is not reaped yet;
+// else 0. Async-signal-safe.
+int end_signal_of(int pid);
+
+// Whether `pid` is in the set. Async-signal-safe.
+bool is_registered_child(int pid);
+
 // The children in the set that have not ended yet. Async-signal-safe.
 std::size_t count_running_children();
 

@@ -19,6 +19,8 @@
 
 #include "test_runner/runner_processes/cancellation.h"
 #include "test_runner/runner_processes/children.h"
+#include "test_runner/runner_processes/job_control.h"
+#include "test_runner/runner_processes/leftovers.h"
 
 namespace test_runner {
 
@@ -67,16 +69,10 @@ struct ChildSetup {
   int output;      // write end of the output pipe, made descriptors 1 and 2; -1 for none
   int inherited;   // a close-on-exec descriptor that the child keeps open across exec; or -1
   pid_t parent;    // this process: the child's parent while this process lives
-  int reset[8];    // signals the child sets to their default action
+  int reset[8];    // signals the child sets to their default action: at most the eight handled
   int reset_count;
   bool own_group;  // the child leads a process group of its own
 };
-
-// Whether a runner started now leads a process group of its own, so that the signals that end
-// it reach whatever it starts. Not while this process's group has the terminal on its standard
-// input in the foreground: a runner in a group of its own would be a background job there,
-// stopped when it reads the terminal, and beyond the reach of Ctrl-C and Ctrl-Z.
-bool runner_gets_own_group() { return !(::isatty(0) == 1 && ::tcgetpgrp(0) == ::getpgrp()); }
 
 ChildSetup child_setup(const char* path, char* const* argv, char* const* envp, int error_pipe,
                        int output, int inherited) {
@@ -84,9 +80,12 @@ ChildSetup child_setup(const char* path, char* const* argv, char* const* envp, i
                    envp,       error_pipe,
                    output,     inherited,
                    ::getpid(), {SIGPIPE, SIGCHLD},
-                   2,          runner_gets_own_group()};
+                   2,          !runner_shares_terminal_job()};
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     if (is_cancellation_signal_handled(signal)) setup.reset[setup.reset_count++] = signal;
+  }
+  for (const int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    if (is_stop_signal_handled(signal)) setup.reset[setup.reset_count++] = signal;
   }
   return setup;
 }
@@ -131,20 +130,49 @@ int reap(pid_t pid, int& status) {
   }
 }
 
+// What a runner left running once it has been reaped: the rest of its group when it led one;
+// else, once no other runner runs, the orphans that came back to this process. Either way they
+// are ended before the runner's test goes on (and lets its device go).
+void end_what_is_left(pid_t pid, bool own_group) {
+  if (own_group) {
+    end_group_leftovers(pid, kCancellationGrace);
+  } else if (count_running_children() == 0 && spawns_under_way() == 0) {
+    end_adopted_orphans(kCancellationGrace);
+  }
+}
+
 // Waits until `pid` has ended without reaping it, then removes it from the children that a
-// cancellation ends, then reaps it. 0 or the errno of the wait.
-int wait_and_reap(pid_t pid, int& status) {
+// cancellation ends, then reaps it and ends what it left running. 0 or the errno of the wait.
+// A runner that shares this process's group and was ended by a cancellation signal got it with
+// the process (Ctrl-C reaches the terminal's whole foreground group): its test is cancelled, not
+// failed by the signal.
+int wait_and_reap(pid_t pid, int& status, bool own_group) {
   int error = 0;
   for (;;) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+      const bool by_signal = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+      if (!own_group && by_signal) await_cancellation_by(info.si_status);
+      break;
+    }
     if (errno != EINTR) {
       error = errno;
       break;
     }
   }
-  if (!forget_runner(pid)) park();
-  return error != 0 ? error : reap(pid, status);
+  if (!forget_runner(pid)) {
+    // What is left in its group receives SIGKILL when the process ends.
+    if (own_group) (void)add_child(pid, true);
+    park();
+  }
+  if (error != 0) return error;
+  // Kept among the children meanwhile (an ended one), so that a cancellation's SIGKILL and the
+  // process's end reach what is left in its group too.
+  const bool kept = own_group && add_child(pid, true);
+  const int reaped = reap(pid, status);
+  end_what_is_left(pid, own_group);
+  if (kept) (void)remove_child(pid);
+  return reaped;
 }
 
 // The calling thread's watch shows `pid`, started at `started` from `path`.
@@ -275,11 +303,18 @@ struct OutputPipe {
   }
 };
 
+// A deadline that moves later by the time this process spends stopped after `stopped_before`.
+struct RunningDeadline {
+  MonotonicClock::time_point at;
+  std::chrono::nanoseconds stopped_before;
+
+  MonotonicClock::time_point when() const { return at + (stopped_time() - stopped_before); }
+};
+
 // Whether `pid` has ended (it is not reaped) before `deadline` (none: waits until it has), reading
 // its output pipe meanwhile, and what is left in it once it has ended. Waits on a descriptor of
 // the process, or, where the system has none, looks every 10 milliseconds.
-bool ends_before(pid_t pid, std::optional<MonotonicClock::time_point> deadline,
-                 OutputPipe& output) {
+bool ends_before(pid_t pid, std::optional<RunningDeadline> deadline, OutputPipe& output) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   bool ended = false;
   for (;;) {
@@ -288,7 +323,7 @@ bool ends_before(pid_t pid, std::optional<MonotonicClock::time_point> deadline,
     if (ended) break;
     long long millis = -1;
     if (deadline) {
-      const auto left = *deadline - MonotonicClock::now();
+      const auto left = deadline->when() - MonotonicClock::now();
       if (left <= std::chrono::nanoseconds::zero()) break;
       millis =
           std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000);
@@ -318,7 +353,7 @@ ChildProcess::~ChildProcess() {
     OutputPipe pipe(output_fd_, output_.get());
     (void)ends_before(pid_, std::nullopt, pipe);
     int status = 0;
-    (void)wait_and_reap(pid_, status);
+    (void)wait_and_reap(pid_, status, own_group_);
     unwatch(pid_);
   }
   if (output_fd_ >= 0) ::close(output_fd_);
@@ -355,7 +390,9 @@ Result<ChildProcess, OsError> spawn_process(const std::string& path,
   std::string argument0 = path;
   char* argv[] = {argument0.data(), nullptr};
 
+  adopt_runner_orphans();
   const auto started = MonotonicClock::now();
+  const auto stopped_before = stopped_time();
   const bool capture = g_capture_output.load();
   auto child = start_child(path.c_str(), argv, envp.data(), started, capture, inherited_fd);
   if (!child) return Unexpected{child.error()};
@@ -367,7 +404,8 @@ Result<ChildProcess, OsError> spawn_process(const std::string& path,
       t_watch->output = output;
     }
   }
-  return ChildProcess(child->pid, started, child->output, std::move(output), child->own_group);
+  return ChildProcess(child->pid, started, child->output, std::move(output), child->own_group,
+                      stopped_before);
 }
 
 void watch_children_of_this_thread(ChildWatch* watch) { t_watch = watch; }
@@ -388,7 +426,7 @@ Result<WaitStatus, OsError> wait_for(ChildProcess& child) {
     ::close(std::exchange(child.output_fd_, -1));
   }
   int status = 0;
-  const int error = wait_and_reap(pid, status);
+  const int error = wait_and_reap(pid, status, child.own_group_);
   unwatch(pid);
   if (error != 0) return Unexpected{OsError{error}};
   return WaitStatus{status};
@@ -402,10 +440,12 @@ Result<LimitedWait, OsError> wait_within(ChildProcess& child, std::chrono::nanos
   OutputPipe pipe(child.output_fd_, child.output_.get());
   // Not reaped yet: the pid, and the id of the group it leads, are still this child's.
   const pid_t target = child.own_group_ ? -pid : pid;
-  if (!ends_before(pid, child.started_ + limit, pipe)) {
+  if (!ends_before(pid, RunningDeadline{child.started_ + limit, child.stopped_before_}, pipe)) {
     ::kill(target, SIGTERM);
+    ::kill(target, SIGCONT);
     waited.timed_out = true;
-    waited.killed = !ends_before(pid, MonotonicClock::now() + grace, pipe);
+    waited.killed =
+        !ends_before(pid, RunningDeadline{MonotonicClock::now() + grace, stopped_time()}, pipe);
     // Still running after the grace; or ended, and what it started and left running in its
     // group goes with it.
     if (waited.killed || child.own_group_) ::kill(target, SIGKILL);

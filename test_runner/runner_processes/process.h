@@ -52,18 +52,20 @@ class ChildProcess {
  public:
   explicit ChildProcess(int pid, MonotonicClock::time_point started = MonotonicClock::now(),
                         int output_fd = -1, std::shared_ptr<KeptOutput> output = nullptr,
-                        bool own_group = false)
+                        bool own_group = false, std::chrono::nanoseconds stopped_before = {})
       : pid_(pid),
         started_(started),
         output_fd_(output_fd),
         output_(std::move(output)),
-        own_group_(own_group) {}
+        own_group_(own_group),
+        stopped_before_(stopped_before) {}
   ChildProcess(ChildProcess&& other) noexcept
       : pid_(other.pid_),
         started_(other.started_),
         output_fd_(other.output_fd_),
         output_(std::move(other.output_)),
-        own_group_(other.own_group_) {
+        own_group_(other.own_group_),
+        stopped_before_(other.stopped_before_) {
     other.pid_ = -1;
     other.output_fd_ = -1;
   }
@@ -92,6 +94,7 @@ class ChildProcess {
   int output_fd_;  // the reading end of the pipe of its standard output and error, or -1
   std::shared_ptr<KeptOutput> output_;
   bool own_group_;  // it leads a process group of its own, which its signals go to
+  std::chrono::nanoseconds stopped_before_;  // the time this process had spent stopped at its start
 };
 
 // What a thread's runner executable is doing: the program and start of the child it started
@@ -130,12 +133,13 @@ std::vector<std::string> child_environment(std::span<const std::string_view> inh
 // Starts the program at `path` (used as given, no PATH search) with the argument vector {path},
 // descriptors 0 to 2 inherited, and the environment this process has at the moment of the call,
 // in which each of `overrides`, in order, replaces the variable of that name or is added after
-// the inherited ones. It leads a process group of its own, unless this process's group has the
-// terminal on descriptor 0 in the foreground (the runner then stays in it, a foreground job
-// that can read the terminal); the time limit's and the cancellation's signals go to that
-// group, so that they reach what the runner starts. The program starts with no signal blocked,
-// SIGPIPE, SIGCHLD and the
-// signals handled for cancellation at their default disposition, every other disposition as
+// the inherited ones. It leads a process group of its own, unless this process's session has
+// descriptor 0 as its controlling terminal (the runner then stays in the shell's job, and reads
+// the terminal whenever the job is in the foreground, see job_control.h); the time limit's and
+// the cancellation's signals go to that group, so that they reach what the runner starts. Once
+// it has ended, what is left of it is ended before its wait returns (leftovers.h). The program
+// starts with no signal blocked, SIGPIPE, SIGCHLD and the signals handled for cancellation and
+// job control at their default disposition, every other disposition as
 // this process has it (an ignored SIGHUP stays ignored), and SIGTERM as its parent-death signal:
 // it receives SIGTERM when the calling thread ends, so the caller waits for it on the same
 // thread. The child is registered for cancellation until it is waited for. It also inherits
@@ -152,8 +156,9 @@ Result<ChildProcess, OsError> spawn_process(const std::string& path,
 // as waited for afterwards. Precondition: `child` has not been waited for yet.
 Result<WaitStatus, OsError> wait_for(ChildProcess& child);
 
-// As wait_for, but a child still running `limit` after its start receives SIGTERM, and SIGKILL
-// when it is still running `grace` later (its whole process group, when it leads one, and what
+// As wait_for, but a child still running `limit` after its start receives SIGTERM (and SIGCONT,
+// so that a stopped child acts on it), and SIGKILL when it is still running `grace` later; the
+// time this process spends stopped (job_control.h) does not count (its whole process group, when it leads one, and what
 // is left in that group receives SIGKILL once the child has ended); the wait goes on until the
 // child has ended.
 Result<LimitedWait, OsError> wait_within(ChildProcess& child, std::chrono::nanoseconds limit,

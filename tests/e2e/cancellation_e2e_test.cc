@@ -357,26 +357,27 @@ pid_t grandchild_of(const ScratchDir& dir, const std::string& key) {
   return std::atoi(field(e2e::read_text(path), "pid").c_str());
 }
 
-// Waits until `pid`, a process that becomes this process's child once its parent has ended (this
-// process is the subreaper), has ended; how it ended.
-Ended wait_for_orphan(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
+// Whether `pid` is gone, reaped by whoever its parent was; a process still there is killed, and
+// the test fails.
+void expect_gone(pid_t pid) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
   for (;;) {
     int status = 0;
-    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
-    if (waited == pid) return e2e::ended_from(status);
+    if (::waitpid(pid, &status, WNOHANG) == pid) return;  // it came to this process, the reaper
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return;
     if (Clock::now() > deadline) {
-      ADD_FAILURE() << pid << " did not end within " << limit.count() << " s";
+      ADD_FAILURE() << pid << " outlived the test executable";
       ::kill(pid, SIGKILL);
-      return {};
+      return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
 // What a runner starts ends with it: the time limit's and the cancellation's signals go to the
-// runner's process group, and a runner left running by --fail-fast has its group signalled when
-// the test executable ends.
+// runner's process group, what is left in it once the runner has ended receives SIGTERM, and a
+// runner left running by --fail-fast has its group signalled when the test executable ends.
+// The helper records the signal that ended it.
 TEST_F(Cancellation, WhatARunnerStartedEndsWithItWhicheverWayItsRunEnds) {
   struct Row {
     const char* what;
@@ -385,6 +386,14 @@ TEST_F(Cancellation, WhatARunnerStartedEndsWithItWhicheverWayItsRunEnds) {
     bool cancel;
   };
   const Row rows[] = {
+      {"exit status 0",
+       {"--include-ignored", "--test-threads", "1", "--exact", kHost},
+       {"FAKE_RUNNER_SLEEP_MS_HOST=0"},
+       false},
+      {"exit status 3",
+       {"--include-ignored", "--test-threads", "1", "--exact", kHost},
+       {"FAKE_RUNNER_SLEEP_MS_HOST=0", "FAKE_RUNNER_EXIT_HOST=3"},
+       false},
       {"NAVO_RUNNER_TIMEOUT",
        {"--include-ignored", "--test-threads", "1", "--exact", kHost},
        {"NAVO_RUNNER_TIMEOUT=1"},
@@ -410,10 +419,13 @@ TEST_F(Cancellation, WhatARunnerStartedEndsWithItWhicheverWayItsRunEnds) {
     const Ended ended = wait_until_ended(pid, std::chrono::seconds(30));
     if (row.cancel) {
       EXPECT_EQ(ended.signal, SIGTERM);
+    } else if (row.what == std::string_view("exit status 0")) {
+      EXPECT_EQ(ended.exit_code, 0);
     } else {
       EXPECT_EQ(ended.exit_code, 101);
     }
-    EXPECT_EQ(wait_for_orphan(grandchild, std::chrono::seconds(20)).signal, SIGTERM);
+    expect_gone(grandchild);
+    EXPECT_EQ(e2e::read_text(dir / "HOST.grandchild-end"), "signal: 15\n");
   }
 }
 
