@@ -116,8 +116,8 @@ void end_group_leftovers(int leader, std::chrono::nanoseconds grace) {
 
 void end_adopted_orphans(std::chrono::nanoseconds grace) {
   std::vector<int> orphans;
-  for_each_adopted([](int pid, void* list) { static_cast<std::vector<int>*>(list)->push_back(pid); },
-                   &orphans);
+  for_each_adopted(
+      [](int pid, void* list) { static_cast<std::vector<int>*>(list)->push_back(pid); }, &orphans);
   if (orphans.empty()) return;
   for (const int pid : orphans) {
     ::kill(pid, SIGTERM);

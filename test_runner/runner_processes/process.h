@@ -158,9 +158,9 @@ Result<WaitStatus, OsError> wait_for(ChildProcess& child);
 
 // As wait_for, but a child still running `limit` after its start receives SIGTERM (and SIGCONT,
 // so that a stopped child acts on it), and SIGKILL when it is still running `grace` later; the
-// time this process spends stopped (job_control.h) does not count (its whole process group, when it leads one, and what
-// is left in that group receives SIGKILL once the child has ended); the wait goes on until the
-// child has ended.
+// time this process spends stopped (job_control.h) does not count (its whole process group, when it
+// leads one, and what is left in that group receives SIGKILL once the child has ended); the wait
+// goes on until the child has ended.
 Result<LimitedWait, OsError> wait_within(ChildProcess& child, std::chrono::nanoseconds limit,
                                          std::chrono::nanoseconds grace);
 
