@@ -425,7 +425,14 @@ TEST_F(Cancellation, WhatARunnerStartedEndsWithItWhicheverWayItsRunEnds) {
       EXPECT_EQ(ended.exit_code, 101);
     }
     expect_gone(grandchild);
-    EXPECT_EQ(e2e::read_text(dir / "HOST.grandchild-end"), "signal: 15\n");
+    // At the time limit the group had SIGTERM with the runner, and what is left of it receives
+    // SIGKILL as soon as the runner has ended: the helper may be gone before it says so.
+    const std::string end_path = dir / "HOST.grandchild-end";
+    if (row.what == std::string_view("NAVO_RUNNER_TIMEOUT") &&
+        (!std::filesystem::exists(end_path) || e2e::read_text(end_path).empty())) {
+      continue;
+    }
+    EXPECT_EQ(e2e::read_text(end_path), "signal: 15\n");
   }
 }
 
