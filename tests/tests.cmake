@@ -87,6 +87,7 @@ endif()
 # Sanitized builds start every process several times slower; the tests that run the suite once
 # per installed terminal description take minutes there.
 if(NAVO_SANITIZE)
+  target_compile_definitions(e2e_tests PRIVATE E2E_SANITIZED=1)
   gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1200)
 else()
   gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60)
