@@ -229,6 +229,55 @@ TEST(JobControl, CtrlCInTheForegroundCancelsEveryRunningTestEveryTime) {
   for (std::thread& thread : load) thread.join();
 }
 
+// The same, made certain: the group's SIGINT reaches the test executable while it is stopped,
+// so that every runner has surely ended by it before the handler can look (as on a loaded
+// machine where the terminal's signal reaches the runners first). The test executable leads a
+// session whose controlling terminal is its standard input, so its runners share its group.
+TEST(JobControl, ASigintThatEndedTheRunnersFirstStillCancelsTheirTests) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const ScratchDir dir("sigint_first");
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    auto env = e2e::runner_env(dir, 600000);
+    const testing_support::ExecArgs exec_args(build_path("hardware_e2e_fake"),
+                                              {"--include-ignored", "--test-threads", "4"}, env);
+    const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::dup2(slave, 0);
+      ::dup2(out, 1);
+      ::dup2(slave, 2);
+      ::execve(exec_args.argv()[0], exec_args.argv(), exec_args.envp());
+      ::_exit(127);
+    }
+    ::close(slave);
+    ::close(out);
+    const std::vector<pid_t> runners = runner_pids(dir, kKeys);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([pid] { return process_state(pid) == 'T'; }, 5s));
+    ASSERT_EQ(::kill(-pid, SIGINT), 0);
+    for (const pid_t runner : runners) {
+      EXPECT_TRUE(eventually([runner] { return process_state(runner) == 'Z'; }, 5s)) << runner;
+    }
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    const e2e::Ended ended = e2e::wait_until_ended(pid, std::chrono::seconds(30));
+    ::close(master);
+    EXPECT_EQ(ended.signal, SIGINT);
+    const std::string report = e2e::read_text(dir / "out");
+    std::size_t cancelled = 0;
+    for (std::size_t at = report.find("note: cancelled by SIGINT after"); at != std::string::npos;
+         at = report.find("note: cancelled by SIGINT after", at + 1)) {
+      ++cancelled;
+    }
+    EXPECT_EQ(cancelled, 4U) << report;
+    EXPECT_EQ(report.find("failed with signal"), std::string::npos) << report;
+  }
+}
+
 // Ctrl-Z stops the runners with the test executable, whichever group they are in (with standard
 // input elsewhere than the terminal they lead groups of their own), bg resumes them, fg brings
 // the job back, and the run passes.
