@@ -110,14 +110,22 @@ class JobShell {
   }
 
   ~JobShell() {
-    type("exit\n");
-    if (!eventually([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
+    if (pid_ > 0) type("exit\n");
+    if (pid_ > 0 && !eventually([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     stop_.store(true);
     reader_.join();
     ::close(master_);
+  }
+
+  // The terminal goes away as when its window closes: the shell receives SIGHUP, passes it to
+  // its jobs and ends.
+  void hang_up() {
+    ::kill(pid_, SIGHUP);
+    EXPECT_TRUE(eventually([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s));
+    pid_ = -1;
   }
 
   void type(std::string_view text) {
@@ -312,6 +320,40 @@ TEST(JobControl, CtrlZStopsTheRunnersWithTheSuiteAndBgAndFgResumeThem) {
     shell.type("fg\n");
     EXPECT_EQ(shell.wait_for_status(from), 0) << e2e::read_text(dir / "out");
     EXPECT_NE(e2e::read_text(dir / "out").find("test result: ok. 4 passed;"), std::string::npos);
+  }
+}
+
+// A terminal that hangs up while the job is stopped (the shell sends its jobs SIGHUP, and a
+// stopped one SIGCONT) leaves no runner stopped and the run not hung: it ends by SIGHUP with
+// its report file complete and every runner gone.
+TEST(JobControl, AHangUpWhileTheJobIsStoppedEndsTheRunWithItsReport) {
+  const ScratchDir home("job_hangup");
+  std::vector<pid_t> runners;
+  const ScratchDir dir("job_hangup_run");
+  {
+    JobShell shell(home);
+    shell.type(
+        suite_command(dir, {"--include-ignored", "--test-threads", "4"},
+                      {"FAKE_RUNNER_SLEEP_MS=600000", "NAVO_REPORT_JSON=" + (dir / "r.jsonl")},
+                      "/dev/null") +
+        "\n");
+    runners = runner_pids(dir, kKeys);
+    shell.type("\x1a");
+    for (const pid_t runner : runners) {
+      EXPECT_TRUE(eventually([runner] { return process_state(runner) == 'T'; }, 5s)) << runner;
+    }
+    shell.hang_up();
+  }
+  const auto ends = [](const std::string& path) {
+    return exists(path) && e2e::read_text(path).find(R"({ "type": "suite", "event": "failed")") !=
+                               std::string::npos;
+  };
+  EXPECT_TRUE(eventually([&] { return ends(dir / "r.jsonl"); }, 20s))
+      << e2e::read_text(dir / "r.jsonl");
+  for (const pid_t runner : runners) {
+    EXPECT_TRUE(eventually(
+        [runner] { return process_state(runner) == 0 || process_state(runner) == 'Z'; }, 20s))
+        << "runner " << runner << " is left " << process_state(runner);
   }
 }
 
