@@ -130,7 +130,10 @@ void run_runner(const RunnerLaunch& launch, std::string_view workspace_root) {
                                launch.launch_location);
   }
   std::vector<EnvironmentPair> environment(launch.environment.begin(), launch.environment.end());
-  if (*device) environment.push_back({test_runner::kDeviceVariable, (*device)->id()});
+  // The runner names only the device this run gave it: one left in the caller's environment,
+  // which no lock of this run holds, does not reach it.
+  environment.push_back(*device ? EnvironmentPair{test_runner::kDeviceVariable, (*device)->id()}
+                                : EnvironmentPair{test_runner::kDeviceVariable, "", true});
   auto child = test_runner::spawn_process(path, environment, *device ? (*device)->lock_fd() : -1);
   if (!child) raise_launch_failure(launch, child.error());
   if (const auto limit = test_runner::runner_time_limit()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "test_runner/command_line/number_syntax.h"
@@ -35,6 +36,19 @@ bool valid_device_id(std::string_view id) {
 constexpr std::string_view kDeviceIdShape =
     "ids of letters, digits, \".\", \"_\", \"-\" and \":\" (not \".\" or \"..\")";
 
+// The longest id whose lock file name ("v410-{id}.lock") a file system takes (255 bytes).
+constexpr std::size_t kLongestDeviceId = 255 - std::string_view("v410-.lock").size();
+
+// The Error of `variable`'s `value` when it names a device id too long for its lock file's name.
+std::optional<Error> too_long_device(std::string_view variable, std::string_view value,
+                                     std::string_view id) {
+  if (id.size() <= kLongestDeviceId) return std::nullopt;
+  return setting_error(variable, value,
+                       "names a device id of " + std::to_string(id.size()) + " bytes, longer " +
+                           "than the " + std::to_string(kLongestDeviceId) +
+                           " its lock file's name leaves for it.");
+}
+
 // The pool variable's ids; an Error when one is empty, malformed or repeated.
 Result<std::vector<std::string>> pool_devices(std::string_view value) {
   std::vector<std::string> devices;
@@ -49,6 +63,9 @@ Result<std::vector<std::string>> pool_devices(std::string_view value) {
     if (std::find(devices.begin(), devices.end(), id) != devices.end()) {
       return Unexpected{
           setting_error(kDevicesVariable, value, "names device `" + std::string(id) + "` twice.")};
+    }
+    if (auto too_long = too_long_device(kDevicesVariable, value, id)) {
+      return Unexpected{std::move(*too_long)};
     }
     devices.emplace_back(id);
     if (comma == std::string_view::npos) return devices;
@@ -67,7 +84,11 @@ Result<std::string> ctest_device(std::string_view value) {
         setting_error(kCtestDeviceVariable, value,
                       "should be id:ID,slots:N with " + std::string(kDeviceIdShape) + ".")};
   }
-  return std::string(value.substr(3, comma - 3));
+  const std::string_view id = value.substr(3, comma - 3);
+  if (auto too_long = too_long_device(kCtestDeviceVariable, value, id)) {
+    return Unexpected{std::move(*too_long)};
+  }
+  return std::string(id);
 }
 
 Result<std::optional<std::chrono::seconds>> device_wait_setting(const Environment& env) {

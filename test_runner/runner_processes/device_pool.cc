@@ -29,6 +29,8 @@ namespace {
 constexpr std::chrono::milliseconds kLookAgain{20};
 constexpr std::chrono::minutes kWaitNotice{1};
 
+// The ids and paths are set once, before any test starts, and only read afterwards: they are
+// read without the lock, which guards the rest.
 struct Pool {
   std::mutex lock;
   std::condition_variable changed;  // a device was let go, or the first waiter changed
@@ -47,10 +49,11 @@ Pool& pool() {
 }
 
 // The lock file's descriptor, holding the lock; -1 when another open file holds it (errno
-// EWOULDBLOCK), or on an error. The file is never followed through a symbolic link.
+// EWOULDBLOCK), or on an error. The file is never followed through a symbolic link, and its open
+// never waits (a FIFO or a device put at the path is refused, not waited for).
 // `one_name` says whether the file has a single name (no hard link to it elsewhere).
 int take_lock_file(const std::string& path, bool& one_name) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) return -1;
   struct stat file {};
   if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
@@ -79,20 +82,29 @@ std::string utc_now() {
   return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts));
 }
 
-// Names the holder in the lock file: its pid, the test and the time. The caller rewrites only a
-// file of one name (a hard link planted in a shared lock folder is left alone); a failure
-// changes nothing about who holds the device.
+// Names the holder in the lock file: its pid, the test and the time, written over the previous
+// holder's record in one write and then cut to its length, so that a reader never finds the file
+// empty in between. The caller rewrites only a file of one name (a hard link planted in a shared
+// lock folder is left alone); a failure changes nothing about who holds the device.
 void record_holder(int fd, std::string_view test) {
   std::string record = "pid " + std::to_string(::getpid()) + ", test ";
   record += test;
   record += ", since " + utc_now() + "\n";
-  if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, record.data(), record.size(), 0);
+  if (::pwrite(fd, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size())) {
+    (void)::ftruncate(fd, static_cast<off_t>(record.size()));
+  }
   (void)::fchmod(fd, 0666);  // any user's run may name itself there next
 }
 
-// What the lock file of a held device says of its holder.
+// What the lock file of a held device says of its holder. Reads only a regular file, and never
+// waits for one to open.
 std::string holder_of(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat file {};
+  if (fd >= 0 && (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
   char text[512];
   const ssize_t got = fd < 0 ? -1 : ::pread(fd, text, sizeof text, 0);
   if (fd >= 0) ::close(fd);
@@ -131,15 +143,17 @@ struct Locked {
   int fd;
 };
 
-// Locks the first device that nobody holds, for the first test in line; nothing when every
-// device is held. An Error when a lock file cannot be opened.
-Result<std::optional<Locked>, std::string> lock_free_device(Pool& devices, std::string_view test) {
-  for (std::size_t i = 0; i < devices.ids.size(); ++i) {
-    if (devices.held[i]) continue;
+// Locks the first of the devices `free` (which no test of this process holds) that nobody else
+// holds either, for the first test in line; nothing when every one is held. An Error when a lock
+// file cannot be opened. Called without the pool's lock: only the first test in line takes, and
+// a release touches only devices a test holds.
+Result<std::optional<Locked>, std::string> lock_free_device(const Pool& devices,
+                                                            const std::vector<std::size_t>& free,
+                                                            std::string_view test) {
+  for (const std::size_t i : free) {
     bool one_name = false;
     const int fd = take_lock_file(devices.paths[i], one_name);
     if (fd >= 0) {
-      devices.held[i] = true;
       if (one_name) record_holder(fd, test);
       return std::optional<Locked>(Locked{i, fd});
     }
@@ -149,6 +163,27 @@ Result<std::optional<Locked>, std::string> lock_free_device(Pool& devices, std::
     }
   }
   return std::optional<Locked>();
+}
+
+// Whether a file can be made and locked in `lock_dir` (some folders pass the access check and
+// take no file, /proc among them): 0, or the errno of what failed. The probe file goes again.
+int probe_lock_folder(const std::string& lock_dir) {
+  const std::string probe = lock_dir + "/.v410-probe-" + std::to_string(::getpid());
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(probe.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(probe.c_str()) == 0) {
+    fd = ::open(probe.c_str(), kFlags, 0600);  // left by a process of the same pid that died
+  }
+  if (fd < 0) return errno;
+  int error = 0;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    error = errno;
+    break;
+  }
+  ::close(fd);
+  (void)::unlink(probe.c_str());
+  return error;
 }
 
 }  // namespace
@@ -170,6 +205,7 @@ Result<void> set_device_pool(std::vector<std::string> ids, const std::string& lo
   int error = ::stat(lock_dir.c_str(), &folder) != 0 ? errno : 0;
   if (error == 0 && !S_ISDIR(folder.st_mode)) error = ENOTDIR;
   if (error == 0 && ::access(lock_dir.c_str(), W_OK | X_OK) != 0) error = errno;
+  if (error == 0) error = probe_lock_folder(lock_dir);
   if (error != 0) {
     return Unexpected{Error{"the device lock folder `" + lock_dir + "` (NAVO_DEVICE_LOCK_DIR) " +
                             "cannot hold the devices' locks: " + os_error_text(OsError{error})}};
@@ -221,9 +257,18 @@ Result<std::optional<HeldDevice>> take_device(std::string_view test) {
   const auto start = MonotonicClock::now();
   const auto deadline = devices.wait ? start + *devices.wait : MonotonicClock::time_point::max();
   auto notice = start + kWaitNotice;
+  std::vector<std::size_t> free;
   for (;;) {
     if (devices.waiting.front() == ticket) {
-      auto taken = lock_free_device(devices, test);
+      free.clear();
+      for (std::size_t i = 0; i < devices.held.size(); ++i) {
+        if (!devices.held[i]) free.push_back(i);
+      }
+      // The files are opened, locked and written without the pool's lock.
+      lock.unlock();
+      auto taken = lock_free_device(devices, free, test);
+      lock.lock();
+      if (taken && *taken) devices.held[(*taken)->index] = true;
       if (!taken || *taken) stop_waiting(devices, ticket);
       if (!taken) return Unexpected{Error{std::move(taken).error()}};
       if (*taken) {
@@ -239,17 +284,18 @@ Result<std::optional<HeldDevice>> take_device(std::string_view test) {
     const auto now = MonotonicClock::now();
     if (now >= deadline) {
       stop_waiting(devices, ticket);
+      lock.unlock();
       return Unexpected{Error{"no V410 was free within " + seconds_text(*devices.wait) + " (" +
                               "NAVO_DEVICE_WAIT=" + std::to_string(devices.wait->count()) +
                               "): " + holders(devices)}};
     }
     if (now >= notice) {
-      const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now - start).count();
-      std::string line = "test " + std::string(test) + " has waited " + std::to_string(minutes) +
-                         (minutes == 1 ? " minute" : " minutes") +
-                         " for a V410: " + holders(devices) + "\n";
       notice += kWaitNotice;
       lock.unlock();
+      const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now - start).count();
+      const std::string line = "test " + std::string(test) + " has waited " +
+                               std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes") +
+                               " for a V410: " + holders(devices) + "\n";
       (void)write_all(2, line);
       lock.lock();
       continue;

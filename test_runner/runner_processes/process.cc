@@ -368,6 +368,10 @@ std::vector<std::string> child_environment(std::span<const std::string_view> inh
     entry += '=';
     entry += pair.value;
     const auto same_name = [&pair](const std::string& e) { return entry_name(e) == pair.name; };
+    if (pair.unset) {
+      entries.erase(std::remove_if(entries.begin(), entries.end(), same_name), entries.end());
+      continue;
+    }
     const auto first = std::find_if(entries.begin(), entries.end(), same_name);
     if (first == entries.end()) {
       entries.push_back(std::move(entry));

@@ -34,10 +34,11 @@ struct WaitStatus {
   bool success() const { return raw == 0; }
 };
 
-// A variable set in a child's environment.
+// A variable set in a child's environment, or, with `unset`, one taken out of it.
 struct EnvironmentPair {
   std::string_view name;
   std::string_view value;
+  bool unset = false;
 };
 
 // How a wait under a time limit went: the wait status, and whether the child was still running
@@ -125,7 +126,8 @@ void watch_device_wait(std::string_view devices);
 
 // The environment entries ("NAME=VALUE") of a child: `inherited` in its order, with each of
 // `overrides` applied in turn: it replaces the first entry of its name in place (dropping later
-// entries of that name) or, when the name is absent, is appended. Entries without "=" pass
+// entries of that name) or, when the name is absent, is appended; one that is `unset` drops every
+// entry of its name. Entries without "=" pass
 // through untouched. Precondition: override names are non-empty and hold no "=".
 std::vector<std::string> child_environment(std::span<const std::string_view> inherited,
                                            std::span<const EnvironmentPair> overrides);

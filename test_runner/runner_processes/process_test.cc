@@ -51,6 +51,11 @@ TEST(ChildEnvironment, ReplacesOrAddsEachOverrideInOrder) {
       {"names match whole", {"AB=1", "A=2"}, {{"A", "3"}}, {"AB=1", "A=3"}},
       {"an empty value is a value", {"A=1"}, {{"A", ""}}, {"A="}},
       {"entries without '=' pass through", {"ODD", "A=1"}, {{"ODD", "1"}}, {"ODD", "A=1", "ODD=1"}},
+      {"an unset name goes, every entry of it",
+       {"A=1", "D=x", "B=2", "D=y"},
+       {{"D", "", true}},
+       {"A=1", "B=2"}},
+      {"an unset name that is absent changes nothing", {"A=1"}, {{"D", "", true}}, {"A=1"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,6 +309,19 @@ TEST(DevicePool, BadSettingsStopTheRunBeforeAnythingRuns) {
        "CTEST_RESOURCE_GROUP_0_V410 is `2`, should be id:ID,slots:N with ids of letters, "
        "digits, \".\", \"_\", \"-\" and \":\" (not \".\" or \"..\")."},
       {{"NAVO_DEVICE_WAIT=1.5"}, "NAVO_DEVICE_WAIT is `1.5`, should be a whole number of seconds."},
+      // A lock file's name holds 255 bytes, "v410-" and ".lock" among them.
+      {{"NAVO_V410_DEVICES=0," + std::string(246, 'a')},
+       "NAVO_V410_DEVICES is `0," + std::string(246, 'a') +
+           "`, names a device id of 246 bytes, longer than the 245 its lock file's name leaves "
+           "for it."},
+      {{"CTEST_RESOURCE_GROUP_0_V410=id:" + std::string(246, 'b') + ",slots:1"},
+       "CTEST_RESOURCE_GROUP_0_V410 is `id:" + std::string(246, 'b') +
+           ",slots:1`, names a device id of 246 bytes, longer than the 245 its lock file's name "
+           "leaves for it."},
+      // A folder that passes the access check but takes no file.
+      {{"NAVO_V410_DEVICES=0", "NAVO_DEVICE_LOCK_DIR=/proc"},
+       "the device lock folder `/proc` (NAVO_DEVICE_LOCK_DIR) cannot hold the devices' locks: "
+       "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
@@ -325,6 +339,40 @@ TEST(DevicePool, BadSettingsStopTheRunBeforeAnythingRuns) {
     EXPECT_EQ(err, "\nthread 'main' ({TID}) panicked at test_runner/run/execution.cc:{L}:\n" +
                        row.message + "\n" + e2e::kBacktraceNote);
   }
+}
+
+// What is put at a lock path while the device is held (here a FIFO in place of the file) never
+// hangs a waiting test's look at the holder: the test that waits fails at its bound, naming the
+// device, and the holder's test passes.
+TEST(DevicePool, AFifoAtALockPathHangsNeitherAWaitNorTheRelease) {
+  const Lab lab;
+  const ScratchDir out("pool_fifo");
+  const pid_t run = lab.start(out, {"--include-ignored", "--test-threads", "2", "host_exchange"},
+                              lab.env("0", 2000, {"NAVO_DEVICE_WAIT=1"}));
+  ASSERT_TRUE(lab.wait_until_held("0"));
+  ASSERT_EQ(::unlink(lab.lock_file("0").c_str()), 0);
+  ASSERT_EQ(::mkfifo(lab.lock_file("0").c_str(), 0666), 0);
+  const Ended ended = e2e::wait_until_ended(run, std::chrono::seconds(20));
+  const std::string report = e2e::read_text(out / "out");
+  EXPECT_EQ(ended.exit_code, 101) << report;
+  EXPECT_NE(report.find("no V410 was free within 1 second (NAVO_DEVICE_WAIT=1): V410 0 is held "
+                        "by a holder that has not named itself"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("1 passed; 1 failed;"), std::string::npos) << report;
+}
+
+// Without a pool no test holds a device, and a NAVO_V410_DEVICE left in the caller's environment
+// does not reach the runners, which would open that device without any lock.
+TEST(DevicePool, ARunnerNeverGetsADeviceThisRunDidNotGiveIt) {
+  const ScratchDir dir("pool_no_device");
+  const e2e::ExeResult result = e2e::run_exe(
+      e2e::build_path("hardware_e2e_fake"),
+      {.args = {"--include-ignored", "--exact", kHost},
+       .env = e2e::env_with({"NAVO_V410_DEVICE=7", "FAKE_RUNNER_RECORD=" + dir.path()})});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::string record = e2e::read_text(dir / "HOST.txt");
+  EXPECT_EQ(record.find("NAVO_V410_DEVICE"), std::string::npos) << record;
 }
 
 }  // namespace
