@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -18,29 +16,27 @@
 #include "test_runner/platform/fd_output.h"
 #include "test_runner/platform/os_error.h"
 #include "test_runner/runner_processes/cancellation.h"
+#include "test_runner/runner_processes/device_queue.h"
 #include "test_runner/runner_processes/process.h"
 
 namespace test_runner {
 
 namespace {
 
-// How often a waiting test looks again at devices that another process holds (the kernel does
-// not say when a lock ends), and how often it says that it waits.
-constexpr std::chrono::milliseconds kLookAgain{20};
+// How often a waiting test says that it waits.
 constexpr std::chrono::minutes kWaitNotice{1};
 
-// The ids and paths are set once, before any test starts, and only read afterwards: they are
-// read without the lock, which guards the rest.
+// Everything but `held` is set once, before any test starts, and only read afterwards, without
+// the lock, which guards `held`.
 struct Pool {
   std::mutex lock;
-  std::condition_variable changed;  // a device was let go, or the first waiter changed
   bool active = false;
   std::vector<std::string> ids;
   std::vector<std::string> paths;
+  std::string lock_dir;
+  std::string queue_dir;
   std::vector<bool> held;  // by a test of this process
   std::optional<std::chrono::seconds> wait;
-  std::deque<std::uint64_t> waiting;  // the tickets of the tests waiting, in the order they came
-  std::uint64_t next_ticket = 0;
 };
 
 Pool& pool() {
@@ -48,11 +44,10 @@ Pool& pool() {
   return *instance;
 }
 
-// The lock file's descriptor, holding the lock; -1 when another open file holds it (errno
-// EWOULDBLOCK), or on an error. The file is never followed through a symbolic link, and its open
-// never waits (a FIFO or a device put at the path is refused, not waited for).
-// `one_name` says whether the file has a single name (no hard link to it elsewhere).
-int take_lock_file(const std::string& path, bool& one_name) {
+// The lock file's descriptor, opened for writing; -1 on an error. The file is never followed
+// through a symbolic link, and its open never waits (a FIFO or a device put at the path is
+// refused, not waited for).
+int open_lock_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) return -1;
   struct stat file {};
@@ -61,17 +56,51 @@ int take_lock_file(const std::string& path, bool& one_name) {
     errno = EINVAL;
     return -1;
   }
-  one_name = file.st_nlink == 1;
-  int locked = 0;
-  do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked == 0) return fd;
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  return -1;
+  return fd;
 }
+
+// A test's tries at the devices' locks. A lock file stays open from one try to the next, so that
+// a try that finds the device held closes nothing (the last close of a lock file is what wakes
+// the waiters: a closing try would wake them all, over and over).
+class LockTries {
+ public:
+  explicit LockTries(std::size_t devices) : fds_(devices, -1) {}
+  LockTries(const LockTries&) = delete;
+  LockTries& operator=(const LockTries&) = delete;
+  ~LockTries() {
+    for (const int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // The descriptor of `path` (device `index`), locked by the caller and given over to it; -1
+  // when another open file holds the lock (errno EWOULDBLOCK), or on an error. `one_name` says
+  // whether the file has a single name (no hard link to it elsewhere).
+  int take(std::size_t index, const std::string& path, bool& one_name) {
+    for (int round = 0; round < 2; ++round) {
+      int& fd = fds_[index];
+      if (fd < 0) fd = open_lock_file(path);
+      if (fd < 0) return -1;
+      int locked = 0;
+      do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+      } while (locked != 0 && errno == EINTR);
+      if (locked != 0) return -1;
+      struct stat file {};
+      if (::fstat(fd, &file) == 0 && file.st_nlink == 0) {
+        ::close(std::exchange(fd, -1));  // removed since it was opened: the path's file decides
+        continue;
+      }
+      one_name = file.st_nlink == 1;
+      return std::exchange(fd, -1);
+    }
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
 
 // "2027-01-03T11:07:57Z", the current time in UTC.
 std::string utc_now() {
@@ -128,11 +157,6 @@ std::string holders(const Pool& devices) {
   return text;
 }
 
-void stop_waiting(Pool& devices, std::uint64_t ticket) {
-  devices.waiting.erase(std::find(devices.waiting.begin(), devices.waiting.end(), ticket));
-  devices.changed.notify_all();
-}
-
 std::string seconds_text(std::chrono::seconds seconds) {
   return std::to_string(seconds.count()) + (seconds.count() == 1 ? " second" : " seconds");
 }
@@ -143,17 +167,28 @@ struct Locked {
   int fd;
 };
 
-// Locks the first of the devices `free` (which no test of this process holds) that nobody else
-// holds either, for the first test in line; nothing when every one is held. An Error when a lock
-// file cannot be opened. Called without the pool's lock: only the first test in line takes, and
-// a release touches only devices a test holds.
-Result<std::optional<Locked>, std::string> lock_free_device(const Pool& devices,
-                                                            const std::vector<std::size_t>& free,
+// Locks the first device that no test of this process holds, that no earlier waiter of the
+// machine waits for (`ahead`) and that nobody else holds, for the test `test`; nothing when
+// there is none. An Error when a lock file cannot be opened. The files are opened, locked and
+// written without the pool's lock.
+Result<std::optional<Locked>, std::string> lock_free_device(Pool& devices, LockTries& tries,
+                                                            const std::vector<bool>& ahead,
                                                             std::string_view test) {
+  std::vector<std::size_t> free;
+  {
+    const std::lock_guard lock(devices.lock);
+    for (std::size_t i = 0; i < devices.held.size(); ++i) {
+      if (!devices.held[i] && !ahead[i]) free.push_back(i);
+    }
+  }
   for (const std::size_t i : free) {
     bool one_name = false;
-    const int fd = take_lock_file(devices.paths[i], one_name);
+    const int fd = tries.take(i, devices.paths[i], one_name);
     if (fd >= 0) {
+      {
+        const std::lock_guard lock(devices.lock);
+        devices.held[i] = true;
+      }
       if (one_name) record_holder(fd, test);
       return std::optional<Locked>(Locked{i, fd});
     }
@@ -190,11 +225,13 @@ int probe_lock_folder(const std::string& lock_dir) {
 
 HeldDevice::~HeldDevice() {
   if (fd_ < 0) return;
-  ::close(fd_);
   Pool& devices = pool();
-  const std::lock_guard lock(devices.lock);
-  devices.held[index_] = false;
-  devices.changed.notify_all();
+  {
+    // Marked free before the lock goes: a waiter that the last close wakes finds it so.
+    const std::lock_guard lock(devices.lock);
+    devices.held[index_] = false;
+  }
+  ::close(fd_);
 }
 
 const std::string& HeldDevice::id() const { return pool().ids[index_]; }
@@ -220,6 +257,8 @@ Result<void> set_device_pool(std::vector<std::string> ids, const std::string& lo
     devices.paths.push_back(std::move(path));
   }
   devices.held.assign(ids.size(), false);
+  devices.lock_dir = lock_dir;
+  devices.queue_dir = device_queue_dir(lock_dir);
   devices.ids = std::move(ids);
   devices.wait = wait;
   devices.active = true;
@@ -249,59 +288,51 @@ class DeviceWaitNote {
 
 Result<std::optional<HeldDevice>> take_device(std::string_view test) {
   Pool& devices = pool();
-  std::unique_lock lock(devices.lock);
   if (!devices.active) return std::optional<HeldDevice>();
-  std::optional<DeviceWaitNote> waiting;  // once the test has to wait
-  const std::uint64_t ticket = devices.next_ticket++;
-  devices.waiting.push_back(ticket);
+  const std::int64_t asked = queue_clock_now();
   const auto start = MonotonicClock::now();
   const auto deadline = devices.wait ? start + *devices.wait : MonotonicClock::time_point::max();
   auto notice = start + kWaitNotice;
-  std::vector<std::size_t> free;
+  LockTries tries(devices.ids.size());
+  // Once the test has to wait: its place in the machine's queue, the kernel's word on changes,
+  // and the note that says so.
+  std::optional<Ticket> ticket;
+  std::optional<QueueWatch> watch;
+  std::optional<DeviceWaitNote> waiting;
   for (;;) {
-    if (devices.waiting.front() == ticket) {
-      free.clear();
-      for (std::size_t i = 0; i < devices.held.size(); ++i) {
-        if (!devices.held[i]) free.push_back(i);
-      }
-      // The files are opened, locked and written without the pool's lock.
-      lock.unlock();
-      auto taken = lock_free_device(devices, free, test);
-      lock.lock();
-      if (taken && *taken) devices.held[(*taken)->index] = true;
-      if (!taken || *taken) stop_waiting(devices, ticket);
-      if (!taken) return Unexpected{Error{std::move(taken).error()}};
-      if (*taken) {
-        return std::optional<HeldDevice>(std::in_place, (*taken)->index, (*taken)->fd);
-      }
-    }
+    const std::vector<bool> ahead =
+        wanted_ahead(devices.queue_dir, devices.ids, ticket ? ticket->name() : "");
+    auto taken = lock_free_device(devices, tries, ahead, test);
+    if (!taken) return Unexpected{Error{std::move(taken).error()}};
+    if (*taken) return std::optional<HeldDevice>(std::in_place, (*taken)->index, (*taken)->fd);
     if (cancellation_signal() != 0) {
-      stop_waiting(devices, ticket);
-      lock.unlock();
       if (!is_report_thread()) park_for_cancellation();
       return Unexpected{Error{"cancelled while waiting for a V410"}};
     }
     const auto now = MonotonicClock::now();
     if (now >= deadline) {
-      stop_waiting(devices, ticket);
-      lock.unlock();
       return Unexpected{Error{"no V410 was free within " + seconds_text(*devices.wait) + " (" +
                               "NAVO_DEVICE_WAIT=" + std::to_string(devices.wait->count()) +
                               "): " + holders(devices)}};
     }
     if (now >= notice) {
       notice += kWaitNotice;
-      lock.unlock();
       const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now - start).count();
       const std::string line = "test " + std::string(test) + " has waited " +
                                std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes") +
                                " for a V410: " + holders(devices) + "\n";
       (void)write_all(2, line);
-      lock.lock();
       continue;
     }
-    if (!waiting) waiting.emplace(devices.ids);
-    devices.changed.wait_until(lock, std::min(now + kLookAgain, deadline));
+    if (!ticket) {
+      // In line from the moment it asked; what changed while the place was made is looked at
+      // again at once.
+      ticket.emplace(devices.queue_dir, asked, devices.ids);
+      watch.emplace(devices.lock_dir, devices.queue_dir);
+      waiting.emplace(devices.ids);
+      continue;
+    }
+    watch->wait(std::min(deadline, notice), cancellation_event_fd());
   }
 }
 

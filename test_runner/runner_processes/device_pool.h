@@ -10,8 +10,8 @@
 // this process dies, its runners (SIGTERM as their parent-death signal) end with it or keep the
 // device locked until they end.
 //
-// Within one process the tests of a run draw on one pool and wait for a device in the order
-// they asked for one. The pool is set once, on the main thread, before any test starts; take
+// The tests of a run draw on one pool; the tests that wait, of every process on the machine,
+// wait in one queue, in the order they began to wait (device_queue.h). The pool is set once, on the main thread, before any test starts; take
 // and release are safe on any thread. A process forked from this one (without exec) inherits
 // the descriptors of held devices, and with them the locks, until it ends or closes them.
 #pragma once
@@ -55,7 +55,7 @@ Result<void> set_device_pool(std::vector<std::string> ids, const std::string& lo
                              std::optional<std::chrono::seconds> wait);
 
 // Takes a free device of the pool for the test named `test`, waiting as long as every device
-// is held (by this or another process) and earlier tests of the run wait. Nothing without a
+// is held (by this or another process) or waited for by a test that began to wait earlier. Nothing without a
 // pool. While it waits, standard error names the devices and their holders once a minute. An
 // Error holding the rest of the test's failure message (after "{launch message}: ") when the
 // wait's bound passed (naming every device and its holder) or a lock file cannot be opened. A

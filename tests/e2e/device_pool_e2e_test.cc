@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -373,6 +375,73 @@ TEST(DevicePool, ARunnerNeverGetsADeviceThisRunDidNotGiveIt) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   const std::string record = e2e::read_text(dir / "HOST.txt");
   EXPECT_EQ(record.find("NAVO_V410_DEVICE"), std::string::npos) << record;
+}
+
+// Tests are served in the order they began to wait, across processes: a run that waits beside a
+// loop of one-test processes (each started the moment the one before it ended, as CTest does)
+// gets the device once the test holding it when it came is over, not after every process that
+// started later; its one-second bound holds although the device changes hands all the time.
+TEST(DeviceQueue, AWaiterBesideALoopOfOneTestProcessesIsServedInTurn) {
+  const Lab lab;
+  std::atomic<bool> looping{true};
+  std::atomic<std::int64_t> waiter_launched{0};
+  std::thread loop([&] {
+    for (int i = 0; i < 60 && looping.load(); ++i) {
+      const ScratchDir out("queue_loop");
+      const pid_t one = lab.start(out, {"--include-ignored", "--exact", kHost}, lab.env("0", 40));
+      (void)e2e::wait_until_ended(one, std::chrono::seconds(30));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const ScratchDir out("queue_waiter");
+  waiter_launched.store(Clock::now().time_since_epoch().count());
+  const pid_t waiter = lab.start(out, {"--include-ignored", "--exact", kCompute},
+                                 lab.env("0", 40, {"NAVO_DEVICE_WAIT=1"}));
+  const Ended ended = e2e::wait_until_ended(waiter, std::chrono::seconds(30));
+  looping.store(false);
+  loop.join();
+  EXPECT_EQ(ended.exit_code, 0) << e2e::read_text(out / "out");
+  const std::vector<Hold> holds = lab.holds();
+  expect_no_device_shared(holds);
+  std::int64_t served = 0;
+  for (const Hold& hold : holds) {
+    if (hold.program.ends_with("navo-hardware-e2e")) served = hold.start;
+  }
+  ASSERT_GT(served, 0);
+  // Holds of the loop that began after the waiter came and before it was served: at most the
+  // one whose process was starting when the waiter came.
+  int overtaken = 0;
+  for (const Hold& hold : holds) {
+    if (hold.start > waiter_launched.load() && hold.start < served) ++overtaken;
+  }
+  EXPECT_LE(overtaken, 1);
+}
+
+// A waiter that dies in the queue (SIGKILL) leaves it at once: the waiter behind it is served
+// when the device is let go, within its bound.
+TEST(DeviceQueue, AWaiterKilledInTheQueueHoldsUpNobody) {
+  const Lab lab;
+  const ScratchDir holder_out("queue_holder");
+  const pid_t holder =
+      lab.start(holder_out, {"--include-ignored", "--exact", kHost}, lab.env("0", 600));
+  ASSERT_TRUE(lab.wait_until_held("0"));
+  const ScratchDir first_out("queue_first");
+  const pid_t first =
+      lab.start(first_out, {"--include-ignored", "--exact", kCompute}, lab.env("0", 0));
+  // The first waiter has its place once its ticket shows.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline && (!std::filesystem::exists(lab.locks() + "/v410-queue") ||
+                                     std::filesystem::is_empty(lab.locks() + "/v410-queue"))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  (void)e2e::wait_until_ended(first, std::chrono::seconds(10));
+  const ScratchDir second_out("queue_second");
+  const pid_t second = lab.start(second_out, {"--include-ignored", "--exact", kCompute},
+                                 lab.env("0", 0, {"NAVO_DEVICE_WAIT=5"}));
+  EXPECT_EQ(e2e::wait_until_ended(holder, std::chrono::seconds(30)).exit_code, 0);
+  const Ended ended = e2e::wait_until_ended(second, std::chrono::seconds(30));
+  EXPECT_EQ(ended.exit_code, 0) << e2e::read_text(second_out / "out");
 }
 
 }  // namespace
