@@ -134,7 +134,8 @@ void run_runner(const RunnerLaunch& launch, std::string_view workspace_root) {
   // which no lock of this run holds, does not reach it.
   environment.push_back(*device ? EnvironmentPair{test_runner::kDeviceVariable, (*device)->id()}
                                 : EnvironmentPair{test_runner::kDeviceVariable, "", true});
-  auto child = test_runner::spawn_process(path, environment, *device ? (*device)->lock_fd() : -1);
+  auto child = test_runner::spawn_process(path, environment,
+                                          *device ? (*device)->fds() : std::span<const int>{});
   if (!child) raise_launch_failure(launch, child.error());
   if (const auto limit = test_runner::runner_time_limit()) {
     const auto waited = test_runner::wait_within(*child, *limit, test_runner::kCancellationGrace);

@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -35,7 +41,8 @@ struct Pool {
   std::vector<std::string> paths;
   std::string lock_dir;
   std::string queue_dir;
-  std::vector<bool> held;  // by a test of this process
+  std::vector<std::string> claims;  // the devices' claim names
+  std::vector<bool> held;           // by a test of this process
   std::optional<std::chrono::seconds> wait;
 };
 
@@ -96,6 +103,14 @@ class LockTries {
     }
     errno = EWOULDBLOCK;
     return -1;
+  }
+
+  // Gives back the lock of device `index` that take returned, and keeps its file open for the
+  // next try.
+  void put_back(std::size_t index, int fd) {
+    (void)::flock(fd, LOCK_UN);
+    if (fds_[index] >= 0) ::close(fds_[index]);
+    fds_[index] = fd;
   }
 
  private:
@@ -161,11 +176,42 @@ std::string seconds_text(std::chrono::seconds seconds) {
   return std::to_string(seconds.count()) + (seconds.count() == 1 ? " second" : " seconds");
 }
 
-// A device just locked: its index in the pool and the lock's descriptor.
+// A device just locked: its index in the pool, the lock's descriptor and the claim's (-1
+// where the system has no abstract sockets).
 struct Locked {
   std::size_t index;
   int fd;
+  int claim_fd;
 };
+
+// 64-bit FNV-1a of `text`.
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+// The device's claim: a socket bound to an abstract name made of the lock folder's real path and
+// the id, which stays taken while a descriptor of the socket is open, whatever happens to the
+// files. -1 with errno EWOULDBLOCK when another holds it; -1 with another errno when the system
+// offers no such name (the lock file then decides alone).
+int claim_device(const std::string& claim) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::min(claim.size(), sizeof address.sun_path - 1);
+  std::memcpy(address.sun_path + 1, claim.data(), length);  // sun_path[0] stays 0: abstract
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) return fd;
+  const int error = errno == EADDRINUSE ? EWOULDBLOCK : errno;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
 
 // Locks the first device that no test of this process holds, that no earlier waiter of the
 // machine waits for (`ahead`) and that nobody else holds, for the test `test`; nothing when
@@ -185,12 +231,18 @@ Result<std::optional<Locked>, std::string> lock_free_device(Pool& devices, LockT
     bool one_name = false;
     const int fd = tries.take(i, devices.paths[i], one_name);
     if (fd >= 0) {
+      const int claim_fd = claim_device(devices.claims[i]);
+      if (claim_fd < 0 && errno == EWOULDBLOCK) {
+        // The lock file was removed or replaced under a holder, which still has the claim.
+        tries.put_back(i, fd);
+        continue;
+      }
       {
         const std::lock_guard lock(devices.lock);
         devices.held[i] = true;
       }
       if (one_name) record_holder(fd, test);
-      return std::optional<Locked>(Locked{i, fd});
+      return std::optional<Locked>(Locked{i, fd, claim_fd});
     }
     if (errno != EWOULDBLOCK) {
       return Unexpected{"cannot lock V410 " + devices.ids[i] + " with `" + devices.paths[i] +
@@ -224,14 +276,15 @@ int probe_lock_folder(const std::string& lock_dir) {
 }  // namespace
 
 HeldDevice::~HeldDevice() {
-  if (fd_ < 0) return;
+  if (fds_[0] < 0) return;
   Pool& devices = pool();
   {
     // Marked free before the lock goes: a waiter that the last close wakes finds it so.
     const std::lock_guard lock(devices.lock);
     devices.held[index_] = false;
   }
-  ::close(fd_);
+  if (fds_[1] >= 0) ::close(fds_[1]);  // the claim first: the lock's last close wakes waiters
+  ::close(fds_[0]);
 }
 
 const std::string& HeldDevice::id() const { return pool().ids[index_]; }
@@ -259,6 +312,19 @@ Result<void> set_device_pool(std::vector<std::string> ids, const std::string& lo
   devices.held.assign(ids.size(), false);
   devices.lock_dir = lock_dir;
   devices.queue_dir = device_queue_dir(lock_dir);
+  // One folder has one claim per device, however its path is written.
+  char* real = ::realpath(lock_dir.c_str(), nullptr);
+  const std::string real_dir = real != nullptr ? real : lock_dir;
+  std::free(real);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+  for (const std::string& id : ids) {
+    std::string named = real_dir;
+    named += '\0';
+    named += id;
+    char claim[64];
+    std::snprintf(claim, sizeof claim, "navo-v410-claim:%016llx",
+                  static_cast<unsigned long long>(fnv1a(named)));
+    devices.claims.emplace_back(claim);
+  }
   devices.ids = std::move(ids);
   devices.wait = wait;
   devices.active = true;
@@ -304,7 +370,10 @@ Result<std::optional<HeldDevice>> take_device(std::string_view test) {
         wanted_ahead(devices.queue_dir, devices.ids, ticket ? ticket->name() : "");
     auto taken = lock_free_device(devices, tries, ahead, test);
     if (!taken) return Unexpected{Error{std::move(taken).error()}};
-    if (*taken) return std::optional<HeldDevice>(std::in_place, (*taken)->index, (*taken)->fd);
+    if (*taken) {
+      return std::optional<HeldDevice>(std::in_place, (*taken)->index, (*taken)->fd,
+                                       (*taken)->claim_fd);
+    }
     if (cancellation_signal() != 0) {
       if (!is_report_thread()) park_for_cancellation();
       return Unexpected{Error{"cancelled while waiting for a V410"}};

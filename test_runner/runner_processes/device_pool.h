@@ -11,13 +11,15 @@
 // device locked until they end.
 //
 // The tests of a run draw on one pool; the tests that wait, of every process on the machine,
-// wait in one queue, in the order they began to wait (device_queue.h). The pool is set once, on the main thread, before any test starts; take
-// and release are safe on any thread. A process forked from this one (without exec) inherits
-// the descriptors of held devices, and with them the locks, until it ends or closes them.
+// wait in one queue, in the order they began to wait (device_queue.h). The pool is set once, on the
+// main thread, before any test starts; take and release are safe on any thread. A process forked
+// from this one (without exec) inherits the descriptors of held devices, and with them the locks,
+// until it ends or closes them.
 #pragma once
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +28,18 @@
 
 namespace test_runner {
 
-// A device the calling test holds. Letting it go (destruction) closes this process's descriptor
-// of the lock and frees the device for the other tests of the run.
+// A device the calling test holds: the lock on its file and, where the system has one, its claim
+// (a name of the kernel's abstract socket namespace, derived from the lock folder's path and the
+// id, which no removal or replacement of the lock file undoes). Letting it go (destruction)
+// closes this process's descriptors of both and frees the device for the other tests.
 class HeldDevice {
  public:
-  HeldDevice(std::size_t index, int fd) : index_(index), fd_(fd) {}
-  HeldDevice(HeldDevice&& other) noexcept : index_(other.index_), fd_(other.fd_) { other.fd_ = -1; }
+  HeldDevice(std::size_t index, int fd, int claim_fd)
+      : index_(index), fds_{fd, claim_fd}, count_(claim_fd >= 0 ? 2 : 1) {}
+  HeldDevice(HeldDevice&& other) noexcept
+      : index_(other.index_), fds_{other.fds_[0], other.fds_[1]}, count_(other.count_) {
+    other.fds_[0] = other.fds_[1] = -1;
+  }
   HeldDevice& operator=(HeldDevice&&) = delete;
   HeldDevice(const HeldDevice&) = delete;
   HeldDevice& operator=(const HeldDevice&) = delete;
@@ -39,12 +47,13 @@ class HeldDevice {
 
   // The device's id, as the pool's settings name it.
   const std::string& id() const;
-  // The descriptor that holds the lock (close-on-exec), for the runner to inherit.
-  int lock_fd() const { return fd_; }
+  // The descriptors that hold the lock and the claim (close-on-exec), for the runner to inherit.
+  std::span<const int> fds() const { return {fds_, count_}; }
 
  private:
   std::size_t index_;
-  int fd_;
+  int fds_[2];
+  std::size_t count_;
 };
 
 // Sets the run's pool: the devices `ids` (distinct, each fit for a file name), their locks in
@@ -55,9 +64,9 @@ Result<void> set_device_pool(std::vector<std::string> ids, const std::string& lo
                              std::optional<std::chrono::seconds> wait);
 
 // Takes a free device of the pool for the test named `test`, waiting as long as every device
-// is held (by this or another process) or waited for by a test that began to wait earlier. Nothing without a
-// pool. While it waits, standard error names the devices and their holders once a minute. An
-// Error holding the rest of the test's failure message (after "{launch message}: ") when the
+// is held (by this or another process) or waited for by a test that began to wait earlier. Nothing
+// without a pool. While it waits, standard error names the devices and their holders once a minute.
+// An Error holding the rest of the test's failure message (after "{launch message}: ") when the
 // wait's bound passed (naming every device and its holder) or a lock file cannot be opened. A
 // cancellation ends the wait at once: the calling thread then parks (park_for_cancellation),
 // unless it writes the run's report, which gets an Error.

@@ -65,22 +65,24 @@ struct ChildSetup {
   const char* path;
   char* const* argv;
   char* const* envp;
-  int error_pipe;  // write end, close-on-exec: an exec failure's errno goes here
-  int output;      // write end of the output pipe, made descriptors 1 and 2; -1 for none
-  int inherited;   // a close-on-exec descriptor that the child keeps open across exec; or -1
-  pid_t parent;    // this process: the child's parent while this process lives
-  int reset[8];    // signals the child sets to their default action: at most the eight handled
+  int error_pipe;    // write end, close-on-exec: an exec failure's errno goes here
+  int output;        // write end of the output pipe, made descriptors 1 and 2; -1 for none
+  int inherited[2];  // close-on-exec descriptors that the child keeps open across exec; or -1
+  pid_t parent;      // this process: the child's parent while this process lives
+  int reset[8];      // signals the child sets to their default action: at most the eight handled
   int reset_count;
   bool own_group;  // the child leads a process group of its own
 };
 
 ChildSetup child_setup(const char* path, char* const* argv, char* const* envp, int error_pipe,
-                       int output, int inherited) {
+                       int output, std::span<const int> inherited) {
+  assert(inherited.size() <= 2);
   ChildSetup setup{path,       argv,
                    envp,       error_pipe,
-                   output,     inherited,
+                   output,     {-1, -1},
                    ::getpid(), {SIGPIPE, SIGCHLD},
                    2,          !runner_shares_terminal_job()};
+  std::copy(inherited.begin(), inherited.end(), setup.inherited);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     if (is_cancellation_signal_handled(signal)) setup.reset[setup.reset_count++] = signal;
   }
@@ -115,7 +117,9 @@ ChildSetup child_setup(const char* path, char* const* argv, char* const* envp, i
     }
   }
   // The flag belongs to the child's own descriptor table: the parent's copy stays close-on-exec.
-  if (setup.inherited >= 0) (void)::fcntl(setup.inherited, F_SETFD, 0);
+  for (const int fd : setup.inherited) {
+    if (fd >= 0) (void)::fcntl(fd, F_SETFD, 0);
+  }
   ::execve(setup.path, setup.argv, setup.envp);
   const int error = errno;
   [[maybe_unused]] const ssize_t n = ::write(setup.error_pipe, &error, sizeof error);
@@ -214,7 +218,7 @@ bool make_output_pipe(int (&ends)[2]) {
 
 Result<Started, OsError> start_child(const char* path, char* const* argv, char* const* envp,
                                      MonotonicClock::time_point started, bool capture_output,
-                                     int inherited) {
+                                     std::span<const int> inherited) {
   sigset_t all, saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &saved);
@@ -385,7 +389,7 @@ std::vector<std::string> child_environment(std::span<const std::string_view> inh
 
 Result<ChildProcess, OsError> spawn_process(const std::string& path,
                                             std::span<const EnvironmentPair> overrides,
-                                            int inherited_fd) {
+                                            std::span<const int> inherited_fds) {
   std::vector<std::string> environment = child_environment(current_environment(), overrides);
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
@@ -398,7 +402,7 @@ Result<ChildProcess, OsError> spawn_process(const std::string& path,
   const auto started = MonotonicClock::now();
   const auto stopped_before = stopped_time();
   const bool capture = g_capture_output.load();
-  auto child = start_child(path.c_str(), argv, envp.data(), started, capture, inherited_fd);
+  auto child = start_child(path.c_str(), argv, envp.data(), started, capture, inherited_fds);
   if (!child) return Unexpected{child.error()};
   std::shared_ptr<KeptOutput> output;
   if (child->output >= 0) {

@@ -145,13 +145,13 @@ std::vector<std::string> child_environment(std::span<const std::string_view> inh
 // this process has it (an ignored SIGHUP stays ignored), and SIGTERM as its parent-death signal:
 // it receives SIGTERM when the calling thread ends, so the caller waits for it on the same
 // thread. The child is registered for cancellation until it is waited for. It also inherits
-// `inherited_fd` when that is not -1 (a close-on-exec descriptor of this process, such as a
-// device's lock, which stays close-on-exec here, so no other child gets it). Fails with the error
+// `inherited_fds` (at most two close-on-exec descriptors of this process, such as a device's
+// lock and claim, which stay close-on-exec here, so no other child gets them). Fails with the error
 // of the start (ENOENT for a missing file, EACCES when it is not executable, ENOEXEC when it is no
 // program).
 Result<ChildProcess, OsError> spawn_process(const std::string& path,
                                             std::span<const EnvironmentPair> overrides,
-                                            int inherited_fd = -1);
+                                            std::span<const int> inherited_fds = {});
 
 // Blocks until `child` has ended, with no time limit, restarting the wait when a signal
 // interrupts it. Returns its wait status, or the error of the wait. Either way the child counts

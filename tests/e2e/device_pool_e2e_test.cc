@@ -382,39 +382,42 @@ TEST(DevicePool, ARunnerNeverGetsADeviceThisRunDidNotGiveIt) {
 // gets the device once the test holding it when it came is over, not after every process that
 // started later; its one-second bound holds although the device changes hands all the time.
 TEST(DeviceQueue, AWaiterBesideALoopOfOneTestProcessesIsServedInTurn) {
-  const Lab lab;
-  std::atomic<bool> looping{true};
-  std::atomic<std::int64_t> waiter_launched{0};
-  std::thread loop([&] {
-    for (int i = 0; i < 60 && looping.load(); ++i) {
-      const ScratchDir out("queue_loop");
-      const pid_t one = lab.start(out, {"--include-ignored", "--exact", kHost}, lab.env("0", 40));
-      (void)e2e::wait_until_ended(one, std::chrono::seconds(30));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Lab lab;
+    std::atomic<bool> looping{true};
+    std::atomic<std::int64_t> waiter_launched{0};
+    std::thread loop([&] {
+      for (int i = 0; i < 60 && looping.load(); ++i) {
+        const ScratchDir out("queue_loop");
+        const pid_t one = lab.start(out, {"--include-ignored", "--exact", kHost}, lab.env("0", 40));
+        (void)e2e::wait_until_ended(one, std::chrono::seconds(30));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const ScratchDir out("queue_waiter");
+    waiter_launched.store(Clock::now().time_since_epoch().count());
+    const pid_t waiter = lab.start(out, {"--include-ignored", "--exact", kCompute},
+                                   lab.env("0", 40, {"NAVO_DEVICE_WAIT=1"}));
+    const Ended ended = e2e::wait_until_ended(waiter, std::chrono::seconds(30));
+    looping.store(false);
+    loop.join();
+    EXPECT_EQ(ended.exit_code, 0) << e2e::read_text(out / "out");
+    const std::vector<Hold> holds = lab.holds();
+    expect_no_device_shared(holds);
+    std::int64_t served = 0;
+    for (const Hold& hold : holds) {
+      if (hold.program.ends_with("navo-hardware-e2e")) served = hold.start;
     }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const ScratchDir out("queue_waiter");
-  waiter_launched.store(Clock::now().time_since_epoch().count());
-  const pid_t waiter = lab.start(out, {"--include-ignored", "--exact", kCompute},
-                                 lab.env("0", 40, {"NAVO_DEVICE_WAIT=1"}));
-  const Ended ended = e2e::wait_until_ended(waiter, std::chrono::seconds(30));
-  looping.store(false);
-  loop.join();
-  EXPECT_EQ(ended.exit_code, 0) << e2e::read_text(out / "out");
-  const std::vector<Hold> holds = lab.holds();
-  expect_no_device_shared(holds);
-  std::int64_t served = 0;
-  for (const Hold& hold : holds) {
-    if (hold.program.ends_with("navo-hardware-e2e")) served = hold.start;
+    ASSERT_GT(served, 0);
+    // Holds of the loop that began after the waiter came and before it was served: at most the
+    // one whose process was starting when the waiter came.
+    int overtaken = 0;
+    for (const Hold& hold : holds) {
+      if (hold.start > waiter_launched.load() && hold.start < served) ++overtaken;
+    }
+    EXPECT_LE(overtaken, 1);
   }
-  ASSERT_GT(served, 0);
-  // Holds of the loop that began after the waiter came and before it was served: at most the
-  // one whose process was starting when the waiter came.
-  int overtaken = 0;
-  for (const Hold& hold : holds) {
-    if (hold.start > waiter_launched.load() && hold.start < served) ++overtaken;
-  }
-  EXPECT_LE(overtaken, 1);
 }
 
 // A waiter that dies in the queue (SIGKILL) leaves it at once: the waiter behind it is served
@@ -442,6 +445,66 @@ TEST(DeviceQueue, AWaiterKilledInTheQueueHoldsUpNobody) {
   EXPECT_EQ(e2e::wait_until_ended(holder, std::chrono::seconds(30)).exit_code, 0);
   const Ended ended = e2e::wait_until_ended(second, std::chrono::seconds(30));
   EXPECT_EQ(ended.exit_code, 0) << e2e::read_text(second_out / "out");
+}
+
+// A one-test job that comes just after a long job started on the same device is served after
+// the long job's current test, not after all of them: the long job's next test finds it waiting
+// and lets it go first.
+TEST(DeviceQueue, AOneTestJobBesideALongJobWaitsOnlyForItsCurrentTest) {
+  const Lab lab;
+  const ScratchDir long_out("queue_long");
+  const pid_t long_job =
+      lab.start(long_out, {"--include-ignored", "--test-threads", "1"}, lab.env("0", 400));
+  ASSERT_TRUE(lab.wait_until_held("0"));
+  const ScratchDir short_out("queue_short");
+  const pid_t short_job = lab.start(short_out, {"--include-ignored", "--exact", kCompute},
+                                    lab.env("0", 0, {"NAVO_DEVICE_WAIT=1"}));
+  const Ended short_ended = e2e::wait_until_ended(short_job, std::chrono::seconds(30));
+  EXPECT_EQ(short_ended.exit_code, 0) << e2e::read_text(short_out / "out");
+  EXPECT_EQ(e2e::wait_until_ended(long_job, std::chrono::seconds(30)).exit_code, 0);
+  expect_no_device_shared(lab.holds());
+}
+
+// A lock file removed, renamed or replaced while its device is held (a cleanup job, `rm
+// /run/lock/*`) lets no second run take the device while the holder's runner runs: the second
+// waits, and both pass without sharing the device.
+TEST(DeviceQueue, ALockFileRemovedRenamedOrReplacedWhileHeldMakesNoSecondHolder) {
+  struct Row {
+    const char* what;
+    void (*act)(const std::string& path);
+  };
+  const Row rows[] = {
+      {"removed", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+      {"renamed",
+       [](const std::string& path) {
+         ASSERT_EQ(::rename(path.c_str(), (path + ".old").c_str()), 0);
+       }},
+      {"replaced",
+       [](const std::string& path) {
+         const std::string fresh = path + ".new";
+         std::ofstream(fresh) << "";
+         ASSERT_EQ(::rename(fresh.c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Lab lab;
+    const ScratchDir first_out("claim_first");
+    const pid_t first =
+        lab.start(first_out, {"--include-ignored", "--exact", kHost}, lab.env("0", 1000));
+    ASSERT_TRUE(lab.wait_until_held("0"));
+    row.act(lab.lock_file("0"));
+    const ScratchDir second_out("claim_second");
+    const pid_t second = lab.start(second_out, {"--include-ignored", "--exact", kCompute},
+                                   lab.env("0", 0, {"NAVO_DEVICE_WAIT=10"}));
+    EXPECT_EQ(e2e::wait_until_ended(first, std::chrono::seconds(30)).exit_code, 0)
+        << e2e::read_text(first_out / "out");
+    EXPECT_EQ(e2e::wait_until_ended(second, std::chrono::seconds(30)).exit_code, 0)
+        << e2e::read_text(second_out / "out");
+    const std::vector<Hold> holds = lab.holds();
+    EXPECT_EQ(holds.size(), 2U);
+    expect_no_device_shared(holds);
+  }
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -204,7 +203,9 @@ TEST(JobControl, CtrlCInTheForegroundCancelsEveryRunningTestEveryTime) {
   JobShell shell(home);
   std::atomic<bool> loading{true};
   std::vector<std::thread> load;
-  for (unsigned i = 0; i < std::max(2U, std::thread::hardware_concurrency()); ++i) {
+  // Two busy threads: enough to delay the test executable now and then, without starving the
+  // tests that run beside this one.
+  for (int i = 0; i < 2; ++i) {
     load.emplace_back([&loading] {
       while (loading.load()) {
       }
