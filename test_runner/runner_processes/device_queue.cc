@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <time.h>
 
 namespace test_runner {
@@ -125,8 +126,28 @@ std::vector<bool> wanted_ahead(const std::string& queue_dir, const std::vector<s
   return wanted;
 }
 
+namespace {
+
+// Watch descriptors no waiter uses, kept for the next: closing one costs the kernel a grace
+// period of its own (milliseconds), which a waiter that just took a device must not pay. All
+// watch the same two folders, since a process has one pool.
+std::mutex g_spare_lock;
+std::vector<int>& spare_watches() {
+  static auto* const spares = new std::vector<int>;  // for the whole process
+  return *spares;
+}
+
+}  // namespace
+
 QueueWatch::QueueWatch(const std::string& lock_dir, const std::string& queue_dir) {
-  fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  {
+    const std::lock_guard lock(g_spare_lock);
+    if (!spare_watches().empty()) {
+      fd_ = spare_watches().back();
+      spare_watches().pop_back();
+    }
+  }
+  if (fd_ < 0) fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd_ < 0) return;
   // A lock file's last close (a device let go); a ticket that goes, or whose waiter died (a
   // queue folder that could not be made is not watched: then there is no ticket to watch).
@@ -139,7 +160,12 @@ QueueWatch::QueueWatch(const std::string& lock_dir, const std::string& queue_dir
 }
 
 QueueWatch::~QueueWatch() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  char events[4096];
+  while (::read(fd_, events, sizeof events) > 0) {
+  }
+  const std::lock_guard lock(g_spare_lock);
+  spare_watches().push_back(fd_);
 }
 
 void QueueWatch::wait(MonotonicClock::time_point deadline, int readable) {

@@ -56,7 +56,9 @@ std::vector<bool> wanted_ahead(const std::string& queue_dir, const std::vector<s
 // The moment a test begins to ask for a device, as a ticket orders it.
 std::int64_t queue_clock_now();
 
-// The kernel's word on the lock folder and the queue: a waiter waits on it between looks.
+// The kernel's word on the lock folder and the queue: a waiter waits on it between looks. Its
+// descriptor is kept for the next waiter when it goes, never closed (a close costs a kernel grace
+// period, milliseconds that would delay the test that just took a device).
 class QueueWatch {
  public:
   QueueWatch(const std::string& lock_dir, const std::string& queue_dir);

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The device pool's hand-over: how long a V410 stays idle between one runner's end and the next
+# runner's start, when the next test is of the same process and when it is of another one, and
+# how much of a lab's time the device is used.
+#
+#   bash bench/device_handover.sh [BUILD [ROUNDS [LATENCY_MS]]]
+#
+# Uses BUILD's hardware_e2e_stand_in (default BUILD) over one device, the stand-ins taking
+# LATENCY_MS (default 50) each; every round runs the four scenarios
+#   within: one process, four test threads, so that each test takes the device from the last;
+#   across: four processes started together, one scenario each.
+# The stand-ins log each hold (start and end, steady-clock nanoseconds); a gap is the time from
+# one hold's end to the next hold's start. Prints the median gap of each (ms), their ratio, and
+# each one's efficiency (the runners' time over the wall time from the first start to the last
+# end). The pool's queue hands a device over when the kernel says it is let go, so the ratio
+# should stay within 1.5.
+set -euo pipefail
+build=${1:-BUILD}
+rounds=${2:-20}
+latency=${3:-50}
+suite=$build/hardware_e2e_stand_in
+[ -x "$suite" ] || { echo "no $suite: build the project first" >&2; exit 1; }
+work=$(mktemp -d)
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+tests=(generated_compute_exchange_graph_runs_end_to_end generated_host_exchange_graph_runs_end_to_end
+       generated_multi_epoch_host_exchange_runs_end_to_end generated_remote_tile_d2h_runs_end_to_end)
+
+# Runs one round of `mode` in a fresh folder; appends its gaps (ns, one per line) to
+# $work/MODE.gaps and "USED SPAN" (ns) to $work/MODE.use.
+round() {
+  local mode=$1 dir
+  dir=$(mktemp -d "$work/$mode.XXXX")
+  mkdir -p "$dir/locks"
+  local env=(NAVO_V410_DEVICES=0 NAVO_DEVICE_LOCK_DIR="$dir/locks"
+             NAVO_SIMULATED_V410_DIR="$dir/sim" NAVO_SIMULATED_V410_LATENCY_MS="$latency")
+  if [ "$mode" = within ]; then
+    env "${env[@]}" "$suite" --include-ignored --test-threads 4 >/dev/null 2>&1
+  else
+    local pids=()
+    for test in "${tests[@]}"; do
+      env "${env[@]}" "$suite" --include-ignored --exact "$test" >/dev/null 2>&1 &
+      pids+=($!)
+    done
+    wait "${pids[@]}"
+  fi
+  sort -k4,4n "$dir/sim/holds.log" | awk -v gaps="$work/$mode.gaps" -v use="$work/$mode.use" '
+    NR > 1 { print $4 - end >> gaps }
+    NR == 1 { first = $4 }
+    { used += $5 - $4; end = $5 }
+    END { print used, end - first >> use }'
+}
+
+for ((i = 0; i < rounds; i++)); do
+  round within
+  round across
+done
+
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f", m / 1e6 }'; }
+efficiency() { awk '{ u += $1; s += $2 } END { printf "%.3f", u / s }' "$1"; }
+within=$(median "$work/within.gaps")
+across=$(median "$work/across.gaps")
+echo "hand-over gap, median ms: within one process $within, across processes $across" \
+     "(ratio $(awk -v a="$across" -v w="$within" 'BEGIN { printf "%.2f", a / w }'))"
+echo "efficiency (runner time over wall time, ${latency} ms runners, one device):" \
+     "within $(efficiency "$work/within.use"), across $(efficiency "$work/across.use")"
