@@ -3,21 +3,26 @@
 # runner's start, when the next test is of the same process and when it is of another one, and
 # how much of a lab's time the device is used.
 #
-#   bash bench/device_handover.sh [BUILD [ROUNDS [LATENCY_MS]]]
+#   bash bench/device_handover.sh [BUILD [ROUNDS [LATENCY_MS [DEVICES [PROCESSES]]]]]
 #
-# Uses BUILD's hardware_e2e_stand_in (default BUILD) over one device, the stand-ins taking
-# LATENCY_MS (default 50) each; every round runs the four scenarios
-#   within: one process, four test threads, so that each test takes the device from the last;
-#   across: four processes started together, one scenario each.
-# The stand-ins log each hold (start and end, steady-clock nanoseconds); a gap is the time from
-# one hold's end to the next hold's start. Prints the median gap of each (ms), their ratio, and
-# each one's efficiency (the runners' time over the wall time from the first start to the last
-# end). The pool's queue hands a device over when the kernel says it is let go, so the ratio
-# should stay within 1.5.
+# Uses BUILD's hardware_e2e_stand_in (default BUILD) over DEVICES devices (default 1), the
+# stand-ins taking LATENCY_MS (default 50) each; every round runs
+#   within: one process running the four scenarios on four test threads, so that each test takes
+#           a device from the last;
+#   across: PROCESSES processes (default 4) started together, each running one scenario (in
+#           turn: the first process the compute exchange, the second the host exchange, ...).
+# The stand-ins log each hold (device, start and end, steady-clock nanoseconds); a gap is the
+# time from one hold's end to the next hold's start on the same device. Prints the median gap of
+# each (ms), their ratio, and each one's efficiency (the runners' time over the devices' wall
+# time from the first start to the last end). The pool's queue hands a device over when the
+# kernel says it is let go, so the ratio should stay within 1.5.
 set -euo pipefail
 build=${1:-BUILD}
 rounds=${2:-20}
 latency=${3:-50}
+devices=${4:-1}
+processes=${5:-4}
+pool=$(seq -s, 0 $((devices - 1)))
 suite=$build/hardware_e2e_stand_in
 [ -x "$suite" ] || { echo "no $suite: build the project first" >&2; exit 1; }
 work=$(mktemp -d)
@@ -31,23 +36,25 @@ round() {
   local mode=$1 dir
   dir=$(mktemp -d "$work/$mode.XXXX")
   mkdir -p "$dir/locks"
-  local env=(NAVO_V410_DEVICES=0 NAVO_DEVICE_LOCK_DIR="$dir/locks"
+  local env=(NAVO_V410_DEVICES="$pool" NAVO_DEVICE_LOCK_DIR="$dir/locks"
              NAVO_SIMULATED_V410_DIR="$dir/sim" NAVO_SIMULATED_V410_LATENCY_MS="$latency")
   if [ "$mode" = within ]; then
     env "${env[@]}" "$suite" --include-ignored --test-threads 4 >/dev/null 2>&1
   else
     local pids=()
-    for test in "${tests[@]}"; do
-      env "${env[@]}" "$suite" --include-ignored --exact "$test" >/dev/null 2>&1 &
+    for ((p = 0; p < processes; p++)); do
+      env "${env[@]}" "$suite" --include-ignored --exact "${tests[p % 4]}" >/dev/null 2>&1 &
       pids+=($!)
     done
     wait "${pids[@]}"
   fi
-  sort -k4,4n "$dir/sim/holds.log" | awk -v gaps="$work/$mode.gaps" -v use="$work/$mode.use" '
-    NR > 1 { print $4 - end >> gaps }
-    NR == 1 { first = $4 }
-    { used += $5 - $4; end = $5 }
-    END { print used, end - first >> use }'
+  sort -k1,1 -k4,4n "$dir/sim/holds.log" |
+    awk -v gaps="$work/$mode.gaps" -v use="$work/$mode.use" -v devices="$devices" '
+      $1 in end { print $4 - end[$1] >> gaps }
+      NR == 1 || $4 < first { first = $4 }
+      $5 > last { last = $5 }
+      { used += $5 - $4; end[$1] = $5 }
+      END { print used, (last - first) * devices >> use }'
 }
 
 for ((i = 0; i < rounds; i++)); do
@@ -61,5 +68,6 @@ within=$(median "$work/within.gaps")
 across=$(median "$work/across.gaps")
 echo "hand-over gap, median ms: within one process $within, across processes $across" \
      "(ratio $(awk -v a="$across" -v w="$within" 'BEGIN { printf "%.2f", a / w }'))"
-echo "efficiency (runner time over wall time, ${latency} ms runners, one device):" \
+echo "efficiency (runner time over wall time, ${latency} ms runners, $devices device(s)," \
+     "$processes processes across):" \
      "within $(efficiency "$work/within.use"), across $(efficiency "$work/across.use")"

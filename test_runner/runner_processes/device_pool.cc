@@ -29,8 +29,10 @@ namespace test_runner {
 
 namespace {
 
-// How often a waiting test says that it waits.
+// How often a waiting test says that it waits, and how soon it looks again at a device whose
+// lock it had but whose claim another still held.
 constexpr std::chrono::minutes kWaitNotice{1};
+constexpr std::chrono::milliseconds kClaimLookAgain{2};
 
 // Everything but `held` is set once, before any test starts, and only read afterwards, without
 // the lock, which guards `held`.
@@ -215,11 +217,14 @@ int claim_device(const std::string& claim) {
 
 // Locks the first device that no test of this process holds, that no earlier waiter of the
 // machine waits for (`ahead`) and that nobody else holds, for the test `test`; nothing when
-// there is none. An Error when a lock file cannot be opened. The files are opened, locked and
-// written without the pool's lock.
+// there is none. An Error when a lock file cannot be opened. `claim_taken` says whether a lock
+// was had but not the device's claim. The files are opened, locked and written without the
+// pool's lock.
 Result<std::optional<Locked>, std::string> lock_free_device(Pool& devices, LockTries& tries,
                                                             const std::vector<bool>& ahead,
-                                                            std::string_view test) {
+                                                            std::string_view test,
+                                                            bool& claim_taken) {
+  claim_taken = false;
   std::vector<std::size_t> free;
   {
     const std::lock_guard lock(devices.lock);
@@ -233,8 +238,11 @@ Result<std::optional<Locked>, std::string> lock_free_device(Pool& devices, LockT
     if (fd >= 0) {
       const int claim_fd = claim_device(devices.claims[i]);
       if (claim_fd < 0 && errno == EWOULDBLOCK) {
-        // The lock file was removed or replaced under a holder, which still has the claim.
+        // The lock file was removed or replaced under a holder, which still has the claim; or
+        // the holder's last descriptors are being closed (by an exec that had copies of them),
+        // the lock's first.
         tries.put_back(i, fd);
+        claim_taken = true;
         continue;
       }
       {
@@ -368,7 +376,8 @@ Result<std::optional<HeldDevice>> take_device(std::string_view test) {
   for (;;) {
     const std::vector<bool> ahead =
         wanted_ahead(devices.queue_dir, devices.ids, ticket ? ticket->name() : "");
-    auto taken = lock_free_device(devices, tries, ahead, test);
+    bool claim_taken = false;
+    auto taken = lock_free_device(devices, tries, ahead, test, claim_taken);
     if (!taken) return Unexpected{Error{std::move(taken).error()}};
     if (*taken) {
       return std::optional<HeldDevice>(std::in_place, (*taken)->index, (*taken)->fd,
@@ -401,7 +410,10 @@ Result<std::optional<HeldDevice>> take_device(std::string_view test) {
       waiting.emplace(devices.ids);
       continue;
     }
-    watch->wait(std::min(deadline, notice), cancellation_event_fd());
+    // The end of a claim makes no event: a claim found taken is looked at again soon.
+    const auto until = std::min(deadline, notice);
+    watch->wait(claim_taken ? std::min(until, now + kClaimLookAgain) : until,
+                cancellation_event_fd());
   }
 }
 
