@@ -328,6 +328,12 @@ TEST(JobControl, CtrlZStopsTheRunnersWithTheSuiteAndBgAndFgResumeThem) {
 // stopped one SIGCONT) leaves no runner stopped and the run not hung: it ends by SIGHUP with
 // its report file complete and every runner gone.
 TEST(JobControl, AHangUpWhileTheJobIsStoppedEndsTheRunWithItsReport) {
+#ifdef E2E_THREAD_SANITIZED
+  // ThreadSanitizer runs a handler only at its own points of the interrupted thread, and a
+  // signal that comes while the stop handler has the process stopped never reaches its handler
+  // there. Other builds judge this.
+  GTEST_SKIP() << "ThreadSanitizer defers a signal that comes while the stop handler waits";
+#endif
   const ScratchDir home("job_hangup");
   std::vector<pid_t> runners;
   const ScratchDir dir("job_hangup_run");
