@@ -10,7 +10,14 @@
 #   within: one process running the four scenarios on four test threads, so that each test takes
 #           a device from the last;
 #   across: PROCESSES processes (default 4) started together, each running one scenario (in
-#           turn: the first process the compute exchange, the second the host exchange, ...).
+#           turn: the first process the compute exchange, the second the host exchange, ...);
+#   serial: one process running the four scenarios one at a time, so that no test waits: each
+#           gap is the platform's floor (a runner reaped, the next one started) plus a take of
+#           a free device.
+# Then the two cases a queue must not starve: a one-test run started beside a loop of one-test
+# processes (each started when the one before it ended) and one started just after a run of all
+# four; each prints how long the one-test run waited for the device beside how long the test
+# holding it when it came still had to run, and how many holds overtook it.
 # The stand-ins log each hold (device, start and end, steady-clock nanoseconds); a gap is the
 # time from one hold's end to the next hold's start on the same device. Prints the median gap of
 # each (ms), their ratio, and each one's efficiency (the runners' time over the devices' wall
@@ -40,6 +47,8 @@ round() {
              NAVO_SIMULATED_V410_DIR="$dir/sim" NAVO_SIMULATED_V410_LATENCY_MS="$latency")
   if [ "$mode" = within ]; then
     env "${env[@]}" "$suite" --include-ignored --test-threads 4 >/dev/null 2>&1
+  elif [ "$mode" = serial ]; then
+    env "${env[@]}" "$suite" --include-ignored --test-threads 1 >/dev/null 2>&1
   else
     local pids=()
     for ((p = 0; p < processes; p++)); do
@@ -60,6 +69,7 @@ round() {
 for ((i = 0; i < rounds; i++)); do
   round within
   round across
+  round serial
 done
 
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f", m / 1e6 }'; }
@@ -67,7 +77,49 @@ efficiency() { awk '{ u += $1; s += $2 } END { printf "%.3f", u / s }' "$1"; }
 within=$(median "$work/within.gaps")
 across=$(median "$work/across.gaps")
 echo "hand-over gap, median ms: within one process $within, across processes $across" \
-     "(ratio $(awk -v a="$across" -v w="$within" 'BEGIN { printf "%.2f", a / w }'))"
+     "(ratio $(awk -v a="$across" -v w="$within" 'BEGIN { printf "%.2f", a / w }')), one test" \
+     "at a time (the floor and a free take) $(median "$work/serial.gaps")"
 echo "efficiency (runner time over wall time, ${latency} ms runners, $devices device(s)," \
      "$processes processes across):" \
      "within $(efficiency "$work/within.use"), across $(efficiency "$work/across.use")"
+
+# Steady-clock nanoseconds, the clock of the stand-ins' holds.
+monotonic_ns() { perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC -e 'printf "%d\n", clock_gettime(CLOCK_MONOTONIC) * 1e9'; }
+
+# A one-test run (the compute exchange) started `delay_ms` after the holder (`loop`: a loop of
+# one-test processes; `run`: one run of all four, one at a time) began, over one device; prints
+# its wait, what the hold under way when it came still had to run, and the holds that overtook it.
+starvation() {
+  local what=$1 holder_kind=$2 delay_ms=$3 dir
+  dir=$(mktemp -d "$work/starve.XXXX")
+  mkdir -p "$dir/locks"
+  local env=(NAVO_V410_DEVICES=0 NAVO_DEVICE_LOCK_DIR="$dir/locks"
+             NAVO_SIMULATED_V410_DIR="$dir/sim" NAVO_SIMULATED_V410_LATENCY_MS="$latency")
+  if [ "$holder_kind" = loop ]; then
+    (for ((i = 0; i < 30; i++)); do
+       env "${env[@]}" "$suite" --include-ignored --exact "${tests[1]}" >/dev/null 2>&1
+     done) &
+  else
+    env "${env[@]}" "$suite" --include-ignored --test-threads 1 >/dev/null 2>&1 &
+  fi
+  local holder=$!
+  sleep "$(awk -v ms="$delay_ms" 'BEGIN { print ms / 1000 }')"
+  local came
+  came=$(monotonic_ns)
+  env "${env[@]}" "$suite" --include-ignored --exact "${tests[0]}" >/dev/null 2>&1
+  wait "$holder"
+  sort -k4,4n "$dir/sim/holds.log" | awk -v what="$what" -v came="$came" '
+    { start[NR] = $4; end[NR] = $5; prog[NR] = $3 }
+    END {
+      for (i = 1; i <= NR; i++) if (prog[i] ~ /navo-hardware-e2e$/) w = i
+      during = 0
+      for (i = 1; i < w; i++) if (start[i] <= came) during = i
+      left = during ? end[during] - came : 0
+      printf "%s: waited %.1f ms for the device; the test holding it had %.1f ms left;" \
+             " overtaken by %d\n", what, (start[w] - came) / 1e6, (left > 0 ? left : 0) / 1e6,
+             w - during - 1
+    }'
+}
+
+starvation "a one-test run beside a loop of one-test processes" loop 325
+starvation "a one-test run just after a run of all four" run 125

@@ -196,6 +196,16 @@ std::uint64_t fnv1a(std::string_view text) {
   return hash;
 }
 
+// `fd` moved above `claim_fd` (when it is below it): descriptors are closed in their order when a
+// process ends or execs, so the claim is free before the lock's last close wakes the waiters.
+int above(int fd, int claim_fd) {
+  if (claim_fd < 0 || fd > claim_fd) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, claim_fd + 1);
+  if (moved < 0) return fd;
+  ::close(fd);  // not the lock's last descriptor: the copy holds it
+  return moved;
+}
+
 // The device's claim: a socket bound to an abstract name made of the lock folder's real path and
 // the id, which stays taken while a descriptor of the socket is open, whatever happens to the
 // files. -1 with errno EWOULDBLOCK when another holds it; -1 with another errno when the system
@@ -250,7 +260,7 @@ Result<std::optional<Locked>, std::string> lock_free_device(Pool& devices, LockT
         devices.held[i] = true;
       }
       if (one_name) record_holder(fd, test);
-      return std::optional<Locked>(Locked{i, fd, claim_fd});
+      return std::optional<Locked>(Locked{i, above(fd, claim_fd), claim_fd});
     }
     if (errno != EWOULDBLOCK) {
       return Unexpected{"cannot lock V410 " + devices.ids[i] + " with `" + devices.paths[i] +

@@ -388,10 +388,11 @@ TEST(DeviceQueue, AWaiterBesideALoopOfOneTestProcessesIsServedInTurn) {
     std::atomic<bool> looping{true};
     std::atomic<std::int64_t> waiter_launched{0};
     std::thread loop([&] {
+      // Each process starts the moment the one before it has ended.
       for (int i = 0; i < 60 && looping.load(); ++i) {
-        const ScratchDir out("queue_loop");
-        const pid_t one = lab.start(out, {"--include-ignored", "--exact", kHost}, lab.env("0", 40));
-        (void)e2e::wait_until_ended(one, std::chrono::seconds(30));
+        (void)e2e::run_exe(
+            e2e::build_path("hardware_e2e_stand_in"),
+            {.args = {"--include-ignored", "--exact", kHost}, .env = lab.env("0", 40)});
       }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
