@@ -44,6 +44,28 @@ std::vector<std::string> ticket_ids(int fd) {
   return ids;
 }
 
+// Whether the process named in ticket `name` ("{time}-{pid}-{count}") is stopped (Ctrl-Z): its
+// waiter cannot take a device now, and the waiters behind it go first meanwhile. A process that
+// cannot be looked at (another pid namespace's) counts as running.
+bool waiter_stopped(std::string_view name) {
+  const std::size_t dash = name.find('-');
+  const std::size_t end = dash == std::string_view::npos ? dash : name.find('-', dash + 1);
+  if (end == std::string_view::npos) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%.*s/stat", static_cast<int>(end - dash - 1),
+                name.data() + dash + 1);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char stat[512];
+  const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  const std::string_view text(stat, static_cast<std::size_t>(got));
+  const std::size_t close = text.rfind(')');
+  return close != std::string_view::npos && close + 2 < text.size() &&
+         (text[close + 2] == 'T' || text[close + 2] == 't');
+}
+
 }  // namespace
 
 std::string device_queue_dir(const std::string& lock_dir) { return lock_dir + "/v410-queue"; }
@@ -113,6 +135,10 @@ std::vector<bool> wanted_ahead(const std::string& queue_dir, const std::vector<s
     if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
       // Nobody holds it: its waiter died (a live waiter locks it before it shows).
       (void)::unlinkat(dir_fd, entry->d_name, 0);
+      ::close(fd);
+      continue;
+    }
+    if (waiter_stopped(name)) {
       ::close(fd);
       continue;
     }

@@ -4,7 +4,8 @@
 // process shares) and whose content lists the devices it waits for. The ticket is locked
 // (flock) while its test waits: a waiter that dies leaves the queue at once, since the kernel
 // frees its lock, and the next look removes the file. A test may take a device only when no
-// earlier live ticket waits for that device.
+// earlier live ticket waits for that device. A waiter whose process is stopped (Ctrl-Z) lets the
+// waiters behind it go first until it runs again.
 //
 // A waiter learns of changes from the kernel (inotify): the last close of a lock file opened for
 // writing (a device let go), and a ticket that goes or whose waiter died. No timer decides a

@@ -508,4 +508,33 @@ TEST(DeviceQueue, ALockFileRemovedRenamedOrReplacedWhileHeldMakesNoSecondHolder)
   }
 }
 
+// A waiter whose job is stopped (Ctrl-Z, SIGSTOP) holds up nobody: the waiter behind it takes
+// the device that is let go meanwhile, and the stopped one is served once it runs again.
+TEST(DeviceQueue, AStoppedWaiterLetsTheWaitersBehindItGoFirst) {
+  const Lab lab;
+  const ScratchDir holder_out("queue_stop_holder");
+  const pid_t holder =
+      lab.start(holder_out, {"--include-ignored", "--exact", kHost}, lab.env("0", 600));
+  ASSERT_TRUE(lab.wait_until_held("0"));
+  const ScratchDir stopped_out("queue_stopped");
+  const pid_t stopped =
+      lab.start(stopped_out, {"--include-ignored", "--exact", kCompute}, lab.env("0", 0));
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline && (!std::filesystem::exists(lab.locks() + "/v410-queue") ||
+                                     std::filesystem::is_empty(lab.locks() + "/v410-queue"))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  const ScratchDir behind_out("queue_behind");
+  const pid_t behind = lab.start(behind_out, {"--include-ignored", "--exact", kCompute},
+                                 lab.env("0", 0, {"NAVO_DEVICE_WAIT=5"}));
+  EXPECT_EQ(e2e::wait_until_ended(holder, std::chrono::seconds(30)).exit_code, 0);
+  const Ended behind_ended = e2e::wait_until_ended(behind, std::chrono::seconds(30));
+  EXPECT_EQ(behind_ended.exit_code, 0) << e2e::read_text(behind_out / "out");
+  ASSERT_EQ(::kill(stopped, SIGCONT), 0);
+  EXPECT_EQ(e2e::wait_until_ended(stopped, std::chrono::seconds(30)).exit_code, 0)
+      << e2e::read_text(stopped_out / "out");
+  expect_no_device_shared(lab.holds());
+}
+
 }  // namespace
