@@ -161,7 +161,10 @@ std::string holder_of(const std::string& path) {
   for (char& c : holder) {
     if (c < ' ' || c > '~') c = '?';
   }
-  return holder.empty() ? "a holder that has not named itself" : holder;
+  if (!holder.empty()) return holder;
+  // A lock file made a moment ago is empty until its holder has named itself.
+  const bool fresh = got == 0 && file.st_size == 0 && std::time(nullptr) - file.st_mtime <= 1;
+  return fresh ? "a holder that took it a moment ago" : "a holder that has not named itself";
 }
 
 // "V410 0 is held by pid 4242, test ..., since ...; V410 1 is held by ...".

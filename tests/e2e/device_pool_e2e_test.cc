@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -216,6 +217,37 @@ TEST(DevicePool, AHoldersRecordReachesTheReportAsPrintableTextOnly) {
                             "?]0;owned?x?y\n"),
             std::string::npos)
       << result.out;
+}
+
+// A holder that has not written its record yet reads as one that took the device a moment ago
+// while its empty lock file is new, and as one that never named itself after that.
+TEST(DevicePool, AnEmptyRecordReadsAsAHolderOfAMomentAgoOnlyWhileItIsNew) {
+  struct Row {
+    const char* what;
+    std::time_t age;
+    std::string holder;
+  };
+  const Row rows[] = {{"just made", 0, "a holder that took it a moment ago"},
+                      {"an hour old", 3600, "a holder that has not named itself"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Lab lab;
+    const std::string lock = lab.lock_file("0");
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::time_t then = std::time(nullptr) - row.age;
+    const timespec times[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    const auto result = e2e::run_exe(e2e::build_path("hardware_e2e_stand_in"),
+                                     {.args = {"--include-ignored", "--exact", kCompute},
+                                      .env = lab.env("0", 0, {"NAVO_DEVICE_WAIT=0"})});
+    ::close(fd);
+    EXPECT_EQ(result.exit_code, 101);
+    EXPECT_NE(result.out.find("(NAVO_DEVICE_WAIT=0): V410 0 is held by " + row.holder + "\n"),
+              std::string::npos)
+        << result.out;
+  }
 }
 
 TEST(DevicePool, ACancellationEndsAWaitingTestAtOnceWithACompleteReport) {
