@@ -4,6 +4,8 @@
 # how much of a lab's time the device is used.
 #
 #   bash bench/device_handover.sh [BUILD [ROUNDS [LATENCY_MS [DEVICES [PROCESSES]]]]]
+#   bash bench/device_handover.sh BUILD matrix   # runners of 5, 50 and 500 ms x 1, 2 and 4
+#                                                # devices x 1, 2, 4 and 8 processes, a line each
 #
 # Uses BUILD's hardware_e2e_stand_in (default BUILD) over DEVICES devices (default 1), the
 # stand-ins taking LATENCY_MS (default 50) each; every round runs
@@ -20,16 +22,18 @@
 # holding it when it came still had to run, and how many holds overtook it.
 # The stand-ins log each hold (device, start and end, steady-clock nanoseconds); a gap is the
 # time from one hold's end to the next hold's start on the same device. Prints the median gap of
-# each (ms), their ratio, and each one's efficiency (the runners' time over the devices' wall
-# time from the first start to the last end). The pool's queue hands a device over when the
+# each (ms), their ratio, and each one's efficiency (the runners' time over the wall time from
+# the first start to the last end of the devices it can keep busy, no more than it runs tests at
+# once). The pool's queue hands a device over when the
 # kernel says it is let go, so the ratio should stay within 1.5.
 set -euo pipefail
 build=${1:-BUILD}
+matrix=""
+[ "${2:-}" = matrix ] && matrix=yes
 rounds=${2:-20}
 latency=${3:-50}
 devices=${4:-1}
 processes=${5:-4}
-pool=$(seq -s, 0 $((devices - 1)))
 suite=$build/hardware_e2e_stand_in
 [ -x "$suite" ] || { echo "no $suite: build the project first" >&2; exit 1; }
 work=$(mktemp -d)
@@ -43,7 +47,7 @@ round() {
   local mode=$1 dir
   dir=$(mktemp -d "$work/$mode.XXXX")
   mkdir -p "$dir/locks"
-  local env=(NAVO_V410_DEVICES="$pool" NAVO_DEVICE_LOCK_DIR="$dir/locks"
+  local env=(NAVO_V410_DEVICES="$(seq -s, 0 $((devices - 1)))" NAVO_DEVICE_LOCK_DIR="$dir/locks"
              NAVO_SIMULATED_V410_DIR="$dir/sim" NAVO_SIMULATED_V410_LATENCY_MS="$latency")
   if [ "$mode" = within ]; then
     env "${env[@]}" "$suite" --include-ignored --test-threads 4 >/dev/null 2>&1
@@ -57,8 +61,13 @@ round() {
     done
     wait "${pids[@]}"
   fi
+  # The devices the mode can keep busy: no more than it runs tests at once.
+  local demand=4
+  [ "$mode" = across ] && demand=$processes
+  [ "$mode" = serial ] && demand=1
+  local busy=$((demand < devices ? demand : devices))
   sort -k1,1 -k4,4n "$dir/sim/holds.log" |
-    awk -v gaps="$work/$mode.gaps" -v use="$work/$mode.use" -v devices="$devices" '
+    awk -v gaps="$work/$mode.gaps" -v use="$work/$mode.use" -v devices="$busy" '
       $1 in end { print $4 - end[$1] >> gaps }
       NR == 1 || $4 < first { first = $4 }
       $5 > last { last = $5 }
@@ -66,22 +75,40 @@ round() {
       END { print used, (last - first) * devices >> use }'
 }
 
-for ((i = 0; i < rounds; i++)); do
-  round within
-  round across
-  round serial
-done
-
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f", m / 1e6 }'; }
+median() {
+  sort -n "$1" | awk '{ v[NR] = $1 }
+    END { if (!NR) { printf "-"; exit } m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf "%.3f", m / 1e6 }'
+}
 efficiency() { awk '{ u += $1; s += $2 } END { printf "%.3f", u / s }' "$1"; }
-within=$(median "$work/within.gaps")
-across=$(median "$work/across.gaps")
-echo "hand-over gap, median ms: within one process $within, across processes $across" \
-     "(ratio $(awk -v a="$across" -v w="$within" 'BEGIN { printf "%.2f", a / w }')), one test" \
-     "at a time (the floor and a free take) $(median "$work/serial.gaps")"
-echo "efficiency (runner time over wall time, ${latency} ms runners, $devices device(s)," \
-     "$processes processes across):" \
-     "within $(efficiency "$work/within.use"), across $(efficiency "$work/across.use")"
+
+# The rounds of the three modes for the current latency, devices and processes; a line each
+# (verbose) or one line for all (`compact`).
+measure() {
+  rm -f "$work"/*.gaps "$work"/*.use
+  touch "$work/within.gaps" "$work/across.gaps" "$work/serial.gaps"
+  for ((i = 0; i < rounds; i++)); do
+    round within
+    round across
+    round serial
+  done
+  local within across ratio
+  within=$(median "$work/within.gaps")
+  across=$(median "$work/across.gaps")
+  ratio=$(awk -v a="$across" -v w="$within" 'BEGIN { if (a == "-" || w == "-" || w == 0) print "-"; else printf "%.2f", a / w }')
+  if [ "${1:-}" = compact ]; then
+    printf '%4s ms %s dev %s proc: gap ms within %s across %s (ratio %s) floor %s; efficiency within %s across %s\n' \
+      "$latency" "$devices" "$processes" "$within" "$across" "$ratio" "$(median "$work/serial.gaps")" \
+      "$(efficiency "$work/within.use")" "$(efficiency "$work/across.use")"
+    return
+  fi
+  echo "hand-over gap, median ms: within one process $within, across processes $across" \
+       "(ratio $ratio), one test at a time (the floor and a free take)" \
+       "$(median "$work/serial.gaps")"
+  echo "efficiency (runner time over wall time, ${latency} ms runners, $devices device(s)," \
+       "$processes processes across): within $(efficiency "$work/within.use")," \
+       "across $(efficiency "$work/across.use")"
+}
 
 # Steady-clock nanoseconds, the clock of the stand-ins' holds.
 monotonic_ns() { perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC -e 'printf "%d\n", clock_gettime(CLOCK_MONOTONIC) * 1e9'; }
@@ -121,5 +148,19 @@ starvation() {
     }'
 }
 
+if [ -n "$matrix" ]; then
+  for latency in 5 50 500; do
+    rounds=$((latency >= 500 ? 1 : latency >= 50 ? 3 : 5))
+    for devices in 1 2 4; do
+      for processes in 1 2 4 8; do
+        measure compact
+      done
+    done
+  done
+  latency=50
+  devices=1
+else
+  measure
+fi
 starvation "a one-test run beside a loop of one-test processes" loop 325
 starvation "a one-test run just after a run of all four" run 125

@@ -29,10 +29,11 @@ namespace test_runner {
 
 namespace {
 
-// How often a waiting test says that it waits, and how soon it looks again at a device whose
-// lock it had but whose claim another still held.
+// How often a waiting test says that it waits, and how soon it looks again when the kernel's
+// word came a moment before the lock or claim it was about was gone (a file's close is told
+// before its lock ends, and a claim's end is not told at all).
 constexpr std::chrono::minutes kWaitNotice{1};
-constexpr std::chrono::milliseconds kClaimLookAgain{2};
+constexpr std::chrono::milliseconds kLookAgainSoon{1};
 
 // Everything but `held` is set once, before any test starts, and only read afterwards, without
 // the lock, which guards `held`.
@@ -386,6 +387,7 @@ Result<std::optional<HeldDevice>> take_device(std::string_view test) {
   std::optional<Ticket> ticket;
   std::optional<QueueWatch> watch;
   std::optional<DeviceWaitNote> waiting;
+  bool told = false;  // the last wait ended at the kernel's word
   for (;;) {
     const std::vector<bool> ahead =
         wanted_ahead(devices.queue_dir, devices.ids, ticket ? ticket->name() : "");
@@ -423,10 +425,10 @@ Result<std::optional<HeldDevice>> take_device(std::string_view test) {
       waiting.emplace(devices.ids);
       continue;
     }
-    // The end of a claim makes no event: a claim found taken is looked at again soon.
     const auto until = std::min(deadline, notice);
-    watch->wait(claim_taken ? std::min(until, now + kClaimLookAgain) : until,
-                cancellation_event_fd());
+    const bool soon = claim_taken || told;
+    told =
+        watch->wait(soon ? std::min(until, now + kLookAgainSoon) : until, cancellation_event_fd());
   }
 }
 

@@ -194,7 +194,7 @@ QueueWatch::~QueueWatch() {
   spare_watches().push_back(fd_);
 }
 
-void QueueWatch::wait(MonotonicClock::time_point deadline, int readable) {
+bool QueueWatch::wait(MonotonicClock::time_point deadline, int readable) {
   const auto longest = fd_ >= 0 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(20);
   const auto left = deadline - MonotonicClock::now();
   const long long millis = std::clamp<long long>(
@@ -204,10 +204,11 @@ void QueueWatch::wait(MonotonicClock::time_point deadline, int readable) {
   if (fd_ >= 0) watched[count++] = pollfd{fd_, POLLIN, 0};
   if (readable >= 0) watched[count++] = pollfd{readable, POLLIN, 0};
   (void)::poll(watched, count, static_cast<int>(millis));
-  if (fd_ < 0) return;
+  if (fd_ < 0) return false;
+  bool changed = false;
   char events[4096];
-  while (::read(fd_, events, sizeof events) > 0) {
-  }
+  while (::read(fd_, events, sizeof events) > 0) changed = true;
+  return changed;
 }
 
 }  // namespace test_runner

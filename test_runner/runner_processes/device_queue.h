@@ -69,8 +69,10 @@ class QueueWatch {
 
   // Waits until something changed in the lock folder or the queue, `readable` (-1: none) can be
   // read, or `deadline` came; looks again after a second at the latest (and every 20
-  // milliseconds where the system offers no watch).
-  void wait(MonotonicClock::time_point deadline, int readable);
+  // milliseconds where the system offers no watch). Whether the kernel said that something
+  // changed. The kernel says that a file was closed a moment before the lock it held is gone: a
+  // waiter that finds a lock still held right after such word looks again a moment later.
+  bool wait(MonotonicClock::time_point deadline, int readable);
 
  private:
   int fd_ = -1;
