@@ -163,8 +163,8 @@ std::string holder_of(const std::string& path) {
     if (c < ' ' || c > '~') c = '?';
   }
   if (!holder.empty()) return holder;
-  // A lock file made a moment ago is empty until its holder has named itself.
-  const bool fresh = got == 0 && file.st_size == 0 && std::time(nullptr) - file.st_mtime <= 1;
+  // A lock file made a moment ago (a few seconds) is empty until its holder has named itself.
+  const bool fresh = got == 0 && file.st_size == 0 && std::time(nullptr) - file.st_mtime <= 5;
   return fresh ? "a holder that took it a moment ago" : "a holder that has not named itself";
 }
 
