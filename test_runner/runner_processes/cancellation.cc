@@ -15,6 +15,7 @@
 #include <time.h>
 #include <utility>
 
+#include "test_runner/platform/signal_action.h"
 #include "test_runner/platform/signal_name.h"
 #include "test_runner/platform/threads.h"
 #include "test_runner/runner_processes/children.h"
@@ -119,14 +120,7 @@ void kill_groups() {
 
 // Ends the process by `signal`: its default action, unblocked, raised on this thread.
 [[noreturn]] void end_by_signal(int signal) {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  ::sigaction(signal, &default_action, nullptr);
-  sigset_t just_this;
-  sigemptyset(&just_this);
-  sigaddset(&just_this, signal);
-  ::pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
-  ::raise(signal);
+  raise_by_default_action(signal);
   // Not reached where the signal acts at once. A runtime that delivers signals late (a
   // sanitizer's does, at its next blocking call) gets a moment to act on it first.
   for (int i = 0; i < 100; ++i) {

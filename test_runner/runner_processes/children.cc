@@ -125,15 +125,34 @@ ChildMark remove_child(int pid) {
   return ChildMark::None;
 }
 
-ChildMark child_mark(int pid) {
+namespace {
+
+// The slot holding `pid` (its pid, group bit and mark), or 0 when it is not in the set.
+int slot_of(int pid) {
   for (ChildChunk* chunk = &g_children; chunk != nullptr; chunk = chunk->next.load()) {
     for (std::atomic<int>& slot : chunk->pids) {
       const int held = slot.load();
-      if (held != 0 && (held & kPidBits) == pid) return mark_of(held);
+      if (held != 0 && (held & kPidBits) == pid) return held;
     }
   }
-  return ChildMark::None;
+  return 0;
 }
+
+// Whether `pid` has ended, without reaping it, and how (`info`): true also when it cannot be
+// waited for. Async-signal-safe.
+bool peek_end(int pid, siginfo_t& info) {
+  for (;;) {
+    info = {};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid != 0;
+    }
+    if (errno != EINTR) return true;
+  }
+}
+
+}  // namespace
+
+ChildMark child_mark(int pid) { return mark_of(slot_of(pid)); }
 
 void for_each_child(void (*visit)(int pid, int target, void* context), void* context) {
   for (ChildChunk* chunk = &g_children; chunk != nullptr; chunk = chunk->next.load()) {
@@ -147,36 +166,20 @@ void for_each_child(void (*visit)(int pid, int target, void* context), void* con
 }
 
 bool has_ended(int pid) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      return info.si_pid != 0;
-    }
-    if (errno != EINTR) return true;
-  }
+  siginfo_t info{};
+  return peek_end(pid, info);
 }
 
 int end_signal_of(int pid) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      const bool by_signal = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
-      return info.si_pid != 0 && by_signal ? info.si_status : 0;
-    }
-    if (errno != EINTR) return 0;
-  }
+  siginfo_t info{};
+  return peek_end(pid, info) && info.si_pid != 0 ? signal_that_ended(info) : 0;
 }
 
-bool is_registered_child(int pid) {
-  bool found = false;
-  for (ChildChunk* chunk = &g_children; chunk != nullptr && !found; chunk = chunk->next.load()) {
-    for (std::atomic<int>& slot : chunk->pids) {
-      const int held = slot.load();
-      if (held != 0 && (held & kPidBits) == pid) found = true;
-    }
-  }
-  return found;
+int signal_that_ended(const siginfo_t& info) {
+  return info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED ? info.si_status : 0;
 }
+
+bool is_registered_child(int pid) { return slot_of(pid) != 0; }
 
 std::size_t count_running_children() {
   std::size_t running = 0;

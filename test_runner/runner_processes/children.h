@@ -12,6 +12,8 @@
 // Everything here is safe on any thread.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstddef>
 
@@ -52,6 +54,9 @@ bool has_ended(int pid);
 // The signal that ended the child `pid`, when it has ended by a signal and is not reaped yet;
 // else 0. Async-signal-safe.
 int end_signal_of(int pid);
+
+// The signal that ended a child, as a wait reported its end (`info`); 0 when it exited.
+int signal_that_ended(const siginfo_t& info);
 
 // Whether `pid` is in the set. Async-signal-safe.
 bool is_registered_child(int pid);

@@ -377,7 +377,6 @@ class DeviceWaitNote {
 Result<std::optional<HeldDevice>> take_device(std::string_view test) {
   Pool& devices = pool();
   if (!devices.active) return std::optional<HeldDevice>();
-  const std::int64_t asked = queue_clock_now();
   const auto start = MonotonicClock::now();
   const auto deadline = devices.wait ? start + *devices.wait : MonotonicClock::time_point::max();
   auto notice = start + kWaitNotice;
@@ -420,7 +419,7 @@ Result<std::optional<HeldDevice>> take_device(std::string_view test) {
     if (!ticket) {
       // In line from the moment it asked; what changed while the place was made is looked at
       // again at once.
-      ticket.emplace(devices.queue_dir, asked, devices.ids);
+      ticket.emplace(devices.queue_dir, start, devices.ids);
       watch.emplace(devices.lock_dir, devices.queue_dir);
       waiting.emplace(devices.ids);
       continue;

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <time.h>
 
 namespace test_runner {
 
@@ -70,18 +69,13 @@ bool waiter_stopped(std::string_view name) {
 
 std::string device_queue_dir(const std::string& lock_dir) { return lock_dir + "/v410-queue"; }
 
-std::int64_t queue_clock_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-Ticket::Ticket(const std::string& queue_dir, std::int64_t asked_ns,
+Ticket::Ticket(const std::string& queue_dir, MonotonicClock::time_point asked,
                const std::vector<std::string>& ids) {
   // Any user's run may queue there: the folder is shared like /tmp.
   if (::mkdir(queue_dir.c_str(), 01777) == 0) (void)::chmod(queue_dir.c_str(), 01777);
   char name[96];
-  std::snprintf(name, sizeof name, "%020lld-%d-%llu", static_cast<long long>(asked_ns),
+  std::snprintf(name, sizeof name, "%020lld-%d-%llu",
+                static_cast<long long>(std::chrono::nanoseconds(asked.time_since_epoch()).count()),
                 static_cast<int>(::getpid()),
                 static_cast<unsigned long long>(g_ticket_count.fetch_add(1)));
   const std::string part = queue_dir + "/." + name;

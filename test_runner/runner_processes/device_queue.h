@@ -34,7 +34,10 @@ std::string device_queue_dir(const std::string& lock_dir);
 // without a place (`name()` empty), and it then takes what is free as before.
 class Ticket {
  public:
-  Ticket(const std::string& queue_dir, std::int64_t asked_ns, const std::vector<std::string>& ids);
+  // `asked` is when the test began to ask for a device: the monotonic clock, which every process
+  // of the machine shares, orders the tickets.
+  Ticket(const std::string& queue_dir, MonotonicClock::time_point asked,
+         const std::vector<std::string>& ids);
   Ticket(const Ticket&) = delete;
   Ticket& operator=(const Ticket&) = delete;
   ~Ticket();
@@ -53,9 +56,6 @@ class Ticket {
 // Never blocks and never follows a link; a queue folder that cannot be read holds no ticket.
 std::vector<bool> wanted_ahead(const std::string& queue_dir, const std::vector<std::string>& ids,
                                std::string_view before);
-
-// The moment a test begins to ask for a device, as a ticket orders it.
-std::int64_t queue_clock_now();
 
 // The kernel's word on the lock folder and the queue: a waiter waits on it between looks. Its
 // descriptor is kept for the next waiter when it goes, never closed (a close costs a kernel grace

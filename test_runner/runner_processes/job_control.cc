@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <time.h>
 
+#include "test_runner/platform/signal_action.h"
 #include "test_runner/platform/threads.h"
 #include "test_runner/runner_processes/children.h"
 
@@ -51,15 +52,12 @@ void on_stop_signal(int signal) {
   g_stop_began.store(began);
   int stop = SIGTSTP;
   for_each_child(signal_group, &stop);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  ::sigaction(signal, &default_action, nullptr);
+  raise_by_default_action(signal);
+  // Continued (or never stopped). Blocked again until the handler returns, which puts the
+  // signal mask back.
   sigset_t just_this;
   sigemptyset(&just_this);
   sigaddset(&just_this, signal);
-  ::pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
-  ::raise(signal);
-  // Continued (or never stopped). The handler's return puts the signal mask back.
   ::pthread_sigmask(SIG_BLOCK, &just_this, nullptr);
   const struct sigaction handler = stop_handler();
   ::sigaction(signal, &handler, nullptr);

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <time.h>
 #include <vector>
 
+#include "test_runner/platform/clock.h"
 #include "test_runner/platform/threads.h"
 #include "test_runner/runner_processes/cancellation.h"
 #include "test_runner/runner_processes/children.h"
@@ -26,12 +28,6 @@ std::atomic<bool> g_adopting{false};
 // How long a process that received SIGKILL gets to be gone (one in an uninterruptible sleep may
 // take longer: it is left to the system).
 constexpr std::chrono::seconds kAfterKill{1};
-
-std::chrono::nanoseconds monotonic_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
 
 // A pause that grows from 1 to 16 milliseconds over the calls of one wait.
 void pause_for(int& round) {
@@ -94,8 +90,8 @@ void adopt_runner_orphans() {
 void end_group_leftovers(int leader, std::chrono::nanoseconds grace) {
   if (::kill(-leader, SIGTERM) != 0) return;  // nothing is left in the group
   ::kill(-leader, SIGCONT);
-  const auto started = monotonic_now();
-  std::chrono::nanoseconds killed_at{-1};
+  const auto started = MonotonicClock::now();
+  std::optional<MonotonicClock::time_point> killed_at;
   int round = 0;
   for (;;) {
     siginfo_t info{};
@@ -104,12 +100,12 @@ void end_group_leftovers(int leader, std::chrono::nanoseconds grace) {
       info = {};
     }
     if (::kill(-leader, 0) != 0) return;
-    const auto now = monotonic_now();
-    if (killed_at.count() < 0 && (now - started >= grace || cancellation_signal() != 0)) {
+    const auto now = MonotonicClock::now();
+    if (!killed_at && (now - started >= grace || cancellation_signal() != 0)) {
       ::kill(-leader, SIGKILL);
       killed_at = now;
     }
-    if (killed_at.count() >= 0 && now - killed_at >= kAfterKill) return;
+    if (killed_at && now - *killed_at >= kAfterKill) return;
     pause_for(round);
   }
 }
@@ -123,13 +119,13 @@ void end_adopted_orphans(std::chrono::nanoseconds grace) {
     ::kill(pid, SIGTERM);
     ::kill(pid, SIGCONT);
   }
-  const auto started = monotonic_now();
+  const auto started = MonotonicClock::now();
   bool killed = false;
   int round = 0;
   for (;;) {
     orphans.erase(std::remove_if(orphans.begin(), orphans.end(), reaped), orphans.end());
     if (orphans.empty()) return;
-    const auto now = monotonic_now();
+    const auto now = MonotonicClock::now();
     if (!killed && now - started >= grace) {
       for (const int pid : orphans) ::kill(pid, SIGKILL);
       killed = true;

@@ -155,8 +155,9 @@ int wait_and_reap(pid_t pid, int& status, bool own_group) {
   for (;;) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
-      const bool by_signal = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
-      if (!own_group && by_signal) await_cancellation_by(info.si_status);
+      if (const int ended_by = signal_that_ended(info); !own_group && ended_by != 0) {
+        await_cancellation_by(ended_by);
+      }
       break;
     }
     if (errno != EINTR) {

@@ -3,6 +3,7 @@
 // with its standard output and standard error as bytes.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,16 @@ std::string build_path(std::string_view relative);
 std::string source_path(std::string_view relative);
 // The contents of a file (fails the test when it cannot be read).
 std::string read_text(const std::string& path);
+
+// How many times `part` occurs in `text`, without overlaps.
+inline std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + part.size())) {
+    ++found;
+  }
+  return found;
+}
 
 // The default scrubbed environment: PATH and HOME only.
 std::vector<std::string> base_env();

@@ -20,14 +20,6 @@ e2e::ExeResult run_fake(std::vector<std::string> args, std::vector<std::string> 
                       {.args = std::move(args), .env = env_with(std::move(extra_env))});
 }
 
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t found = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++found;
-  }
-  return found;
-}
-
 TEST(ThreadCountSetting, InvalidValuesStopTheRunBeforeAnyOutput) {
   for (const std::string value : {"0", "-1", "", "abc"}) {
     SCOPED_TRACE("NAVO_TEST_THREADS=" + value);
@@ -67,7 +59,7 @@ TEST(FailFast, StartsNoTestAfterTheFirstFailureIsHandled) {
       {"NAVO_BOOTSTRAP=1", "FAKE_RUNNER_EXIT_HOST=4"});
   EXPECT_EQ(result.exit_code, 101);
   const std::string out = e2e::mask_variable(result.out);
-  EXPECT_EQ(count(out, " ... "), 2u) << out;
+  EXPECT_EQ(e2e::count_of(out, " ... "), 2u) << out;
   EXPECT_NE(out.find("test " + kHost + " ... FAILED\n"), std::string::npos) << out;
   EXPECT_NE(out.find("test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 "
                      "filtered out; finished in {T}s\n\n"),
@@ -79,8 +71,8 @@ TEST(FailureReports, OnlyTheFirstOfTheProcessCarriesTheBacktraceNote) {
   const auto result =
       run_fake({"--include-ignored", "--test-threads", "2"}, {"FAKE_RUNNER_EXIT=1"});
   EXPECT_EQ(result.exit_code, 101);
-  EXPECT_EQ(count(result.out, ") panicked at crates/navo-runtime/tests/hardware_e2e:"), 4u);
-  EXPECT_EQ(count(result.out, kBacktraceNote), 1u) << result.out;
+  EXPECT_EQ(e2e::count_of(result.out, ") panicked at crates/navo-runtime/tests/hardware_e2e:"), 4u);
+  EXPECT_EQ(e2e::count_of(result.out, kBacktraceNote), 1u) << result.out;
 }
 
 TEST(FailureReports, BacktraceSettingReplacesTheNoteWithABacktrace) {
@@ -89,7 +81,7 @@ TEST(FailureReports, BacktraceSettingReplacesTheNoteWithABacktrace) {
     const auto result = run_fake({"--include-ignored", "generated_host"},
                                  {"FAKE_RUNNER_EXIT=1", "NAVO_BACKTRACE=" + value});
     EXPECT_EQ(result.exit_code, 101);
-    EXPECT_EQ(count(result.out, kBacktraceNote), 0u);
+    EXPECT_EQ(e2e::count_of(result.out, kBacktraceNote), 0u);
     EXPECT_NE(result.out.find("failed with exit status: 1\nstack backtrace:\n  0: "),
               std::string::npos)
         << result.out;

@@ -45,14 +45,7 @@ inline std::size_t load_size(std::size_t full, std::size_t ci) {
   return size == 0 ? 1 : size;
 }
 
-inline std::size_t count_of(std::string_view text, std::string_view part) {
-  std::size_t found = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos;
-       at = text.find(part, at + part.size())) {
-    ++found;
-  }
-  return found;
-}
+using e2e::count_of;
 
 // "{kind}_{index}" as the synthetic registry names it.
 inline std::string test_name(std::string_view kind, std::size_t index) {
