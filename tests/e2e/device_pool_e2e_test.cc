@@ -86,6 +86,17 @@ class Lab {
     return false;
   }
 
+  // Waits until a waiter has its place in the machine's queue (its ticket shows), ten seconds at
+  // most.
+  void wait_until_queued() const {
+    const std::string queue = locks() + "/v410-queue";
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline &&
+           (!std::filesystem::exists(queue) || std::filesystem::is_empty(queue))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   bool is_held(const std::string& id) const {
     const int fd = ::open(lock_file(id).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -464,12 +475,7 @@ TEST(DeviceQueue, AWaiterKilledInTheQueueHoldsUpNobody) {
   const ScratchDir first_out("queue_first");
   const pid_t first =
       lab.start(first_out, {"--include-ignored", "--exact", kCompute}, lab.env("0", 0));
-  // The first waiter has its place once its ticket shows.
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline && (!std::filesystem::exists(lab.locks() + "/v410-queue") ||
-                                     std::filesystem::is_empty(lab.locks() + "/v410-queue"))) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  lab.wait_until_queued();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   (void)e2e::wait_until_ended(first, std::chrono::seconds(10));
   const ScratchDir second_out("queue_second");
@@ -551,11 +557,7 @@ TEST(DeviceQueue, AStoppedWaiterLetsTheWaitersBehindItGoFirst) {
   const ScratchDir stopped_out("queue_stopped");
   const pid_t stopped =
       lab.start(stopped_out, {"--include-ignored", "--exact", kCompute}, lab.env("0", 0));
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline && (!std::filesystem::exists(lab.locks() + "/v410-queue") ||
-                                     std::filesystem::is_empty(lab.locks() + "/v410-queue"))) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  lab.wait_until_queued();
   ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
   const ScratchDir behind_out("queue_behind");
   const pid_t behind = lab.start(behind_out, {"--include-ignored", "--exact", kCompute},

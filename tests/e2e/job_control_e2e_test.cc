@@ -225,12 +225,7 @@ TEST(JobControl, CtrlCInTheForegroundCancelsEveryRunningTestEveryTime) {
     if (!from_a_runner) shell.type("\x03");
     EXPECT_EQ(shell.wait_for_status(from), 128 + SIGINT);
     const std::string out = e2e::read_text(dir / "out");
-    std::size_t cancelled = 0;
-    for (std::size_t at = out.find("note: cancelled by SIGINT after"); at != std::string::npos;
-         at = out.find("note: cancelled by SIGINT after", at + 1)) {
-      ++cancelled;
-    }
-    EXPECT_EQ(cancelled, 4U) << out;
+    EXPECT_EQ(e2e::count_of(out, "note: cancelled by SIGINT after"), 4U) << out;
     EXPECT_EQ(out.find("failed with signal"), std::string::npos) << out;
     EXPECT_NE(out.find("test result: FAILED. 0 passed; 4 failed;"), std::string::npos) << out;
   }
@@ -277,12 +272,7 @@ TEST(JobControl, ASigintThatEndedTheRunnersFirstStillCancelsTheirTests) {
     ::close(master);
     EXPECT_EQ(ended.signal, SIGINT);
     const std::string report = e2e::read_text(dir / "out");
-    std::size_t cancelled = 0;
-    for (std::size_t at = report.find("note: cancelled by SIGINT after"); at != std::string::npos;
-         at = report.find("note: cancelled by SIGINT after", at + 1)) {
-      ++cancelled;
-    }
-    EXPECT_EQ(cancelled, 4U) << report;
+    EXPECT_EQ(e2e::count_of(report, "note: cancelled by SIGINT after"), 4U) << report;
     EXPECT_EQ(report.find("failed with signal"), std::string::npos) << report;
   }
 }
