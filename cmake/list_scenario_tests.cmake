@@ -1,6 +1,7 @@
 # Run after a suite executable is built: lists its tests and writes TESTS_FILE, one CTest test per
 # listed test (see scenario_tests.cmake). Arguments: SUITE, TESTS_FILE, TIMEOUT, RUNNER_TIMEOUT,
-# DEVICE_WAIT, SIGNAL (ON where CTest can end a test with SIGTERM) and WORKING_DIRECTORY.
+# DEVICE_WAIT, DEVICES (the default pool, comma-separated; empty for none), SIGNAL (ON where CTest
+# can end a test with SIGTERM) and WORKING_DIRECTORY.
 #
 # The listing is the suite's own pretty one, "NAME: test" per test then "N tests, M benchmarks";
 # a listing that fails, or whose lines do not add up to its count, stops the build.
@@ -33,8 +34,11 @@ if(NOT counted STREQUAL found)
 endif()
 
 set(properties "LABELS v410 RESOURCE_GROUPS v410:1 TIMEOUT ${TIMEOUT}")
-string(APPEND properties
-       " ENVIRONMENT \"NAVO_RUNNER_TIMEOUT=${RUNNER_TIMEOUT};NAVO_DEVICE_WAIT=${DEVICE_WAIT}\"")
+set(environment "NAVO_RUNNER_TIMEOUT=${RUNNER_TIMEOUT};NAVO_DEVICE_WAIT=${DEVICE_WAIT}")
+if(NOT DEVICES STREQUAL "")
+  string(APPEND environment ";NAVO_V410_DEFAULT_DEVICES=${DEVICES}")
+endif()
+string(APPEND properties " ENVIRONMENT \"${environment}\"")
 if(SIGNAL)
   string(APPEND properties " TIMEOUT_SIGNAL_NAME SIGTERM TIMEOUT_SIGNAL_GRACE_PERIOD 15")
 endif()

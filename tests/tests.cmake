@@ -2,6 +2,28 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# gtest_discover_tests, except that a test executable that is not built (a build of hardware_e2e
+# alone) has no tests, instead of a failing "<target>_NOT_BUILT" one.
+function(navo_discover_tests target)
+  get_property(before DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  gtest_discover_tests(${target} ${ARGN})
+  get_property(after DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(LENGTH before known)
+  list(SUBLIST after ${known} -1 added)
+  set(guard ${CMAKE_CURRENT_BINARY_DIR}/${target}_when_built.cmake)
+  set(text "if(EXISTS \"$<TARGET_FILE:${target}>\")\n")
+  foreach(file IN LISTS added)
+    string(APPEND text "  include(\"${file}\")\n")
+  endforeach()
+  file(GENERATE OUTPUT ${guard} CONTENT "${text}endif()\n")
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${before} ${guard})
+endfunction()
+
+# What hardware_e2e's registered scenarios were given, which the tests check.
+set(suite_scenario_runner_timeout ${NAVO_SCENARIO_RUNNER_TIMEOUT})
+set(suite_scenario_device_wait ${NAVO_SCENARIO_DEVICE_WAIT})
+set(suite_scenario_devices "${NAVO_SCENARIO_DEVICES}")
+
 # The JUnit schema CI consumers validate against lives outside the repository. Tests that need it
 # skip, saying so, when neither this variable nor the environment variable of the same name (read
 # when the tests run) names it.
@@ -27,7 +49,7 @@ target_link_options(unit_tests PRIVATE -static-libstdc++ -static-libgcc)
 target_compile_definitions(unit_tests PRIVATE
     NAVO_WORKSPACE_ROOT_PATH="${CMAKE_BINARY_DIR}/e2e/fake" NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NAVO_JUNIT_SCHEMA="${NAVO_JUNIT_SCHEMA}")
-gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)
+navo_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)
 # Some unit tests start the fake runner (the unit tests' workspace root is e2e/fake).
 
 # A fake runner executable whose behaviour the test chooses through FAKE_RUNNER_* variables,
@@ -53,8 +75,9 @@ endforeach()
 # NAVO_WORKSPACE_ROOT hardware_e2e was configured with, so that no test drives a device.
 add_suite_executable(hardware_e2e_stand_in "${CMAKE_BINARY_DIR}")
 # Its scenarios as CTest tests of a test directory of their own, which the tests run CTest over,
-# with a short time-out: 8 seconds for a device, 2 for the runner.
-navo_add_scenario_tests(hardware_e2e_stand_in TIMEOUT 25 DEVICE_WAIT 8
+# with a short time-out: 8 seconds for a device, 2 for the runner; a test that CTest assigns no
+# device takes device 0, as in a build for a device workspace.
+navo_add_scenario_tests(hardware_e2e_stand_in TIMEOUT 25 DEVICE_WAIT 8 DEVICES 0
                         TEST_DIR ${CMAKE_BINARY_DIR}/ctest-lab)
 
 add_dependencies(unit_tests fake_navo_host_e2e fake_navo_hardware_e2e)
@@ -74,7 +97,9 @@ target_compile_definitions(e2e_tests PRIVATE
     NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NAVO_JUNIT_SCHEMA="${NAVO_JUNIT_SCHEMA}" NAVO_CTEST="${CMAKE_CTEST_COMMAND}"
     NAVO_V410_TEST_TIMEOUT=${NAVO_V410_TEST_TIMEOUT}
-    NAVO_V410_TEST_DEVICE_WAIT=${NAVO_V410_TEST_DEVICE_WAIT}
+    NAVO_V410_TEST_RUNNER_TIMEOUT=${suite_scenario_runner_timeout}
+    NAVO_V410_TEST_DEVICE_WAIT=${suite_scenario_device_wait}
+    NAVO_V410_TEST_DEVICES="${suite_scenario_devices}"
     NAVO_CTEST_SIGNALS=$<VERSION_GREATER_EQUAL:${CMAKE_VERSION},3.27>)
 add_dependencies(e2e_tests hardware_e2e hardware_e2e_stand_in navo_host_e2e navo_hardware_e2e
                  synthetic_suite fake_navo_host_e2e fake_navo_hardware_e2e hardware_e2e_fake
@@ -88,9 +113,9 @@ endif()
 # per installed terminal description take minutes there.
 if(NAVO_SANITIZE)
   target_compile_definitions(e2e_tests PRIVATE E2E_SANITIZED=1)
-  gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1200)
+  navo_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1200)
 else()
-  gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60)
+  navo_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60)
 endif()
 
 # The synthetic registries of the load and fault tests.

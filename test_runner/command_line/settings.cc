@@ -49,22 +49,22 @@ std::optional<Error> too_long_device(std::string_view variable, std::string_view
                            " its lock file's name leaves for it.");
 }
 
-// The pool variable's ids; an Error when one is empty, malformed or repeated.
-Result<std::vector<std::string>> pool_devices(std::string_view value) {
+// The ids of `variable`'s list; an Error when one is empty, malformed or repeated.
+Result<std::vector<std::string>> pool_devices(std::string_view variable, std::string_view value) {
   std::vector<std::string> devices;
   for (std::size_t start = 0;;) {
     const std::size_t comma = value.find(',', start);
     const std::string_view id = value.substr(start, comma - start);
     if (!valid_device_id(id)) {
       return Unexpected{setting_error(
-          kDevicesVariable, value,
+          variable, value,
           "should be a comma-separated list of device " + std::string(kDeviceIdShape) + ".")};
     }
     if (std::find(devices.begin(), devices.end(), id) != devices.end()) {
       return Unexpected{
-          setting_error(kDevicesVariable, value, "names device `" + std::string(id) + "` twice.")};
+          setting_error(variable, value, "names device `" + std::string(id) + "` twice.")};
     }
-    if (auto too_long = too_long_device(kDevicesVariable, value, id)) {
+    if (auto too_long = too_long_device(variable, value, id)) {
       return Unexpected{std::move(*too_long)};
     }
     devices.emplace_back(id);
@@ -101,6 +101,59 @@ Result<std::optional<std::chrono::seconds>> device_wait_setting(const Environmen
   }
   return std::optional<std::chrono::seconds>(
       static_cast<std::int64_t>(std::min<std::uint64_t>(*seconds, INT32_MAX)));
+}
+
+// The engine's time-out: nothing when unset, else a positive whole number of seconds.
+Result<std::optional<std::chrono::seconds>> engine_timeout_setting(const Environment& env) {
+  const auto value = env.get(kEngineTimeoutVariable);
+  if (!value) return std::optional<std::chrono::seconds>();
+  const auto seconds = parse_number(*value);
+  if (!seconds || *seconds == 0) {
+    return Unexpected{setting_error(kEngineTimeoutVariable, *value,
+                                    "should be a positive whole number of seconds.")};
+  }
+  return std::optional<std::chrono::seconds>(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(*seconds, INT32_MAX)));
+}
+
+// The pool without its bounds: nothing when no variable names devices.
+Result<std::optional<DevicePoolSettings>> pool_setting(const Environment& env) {
+  const auto assigned = env.get(kCtestDeviceVariable);
+  std::string_view variable;
+  std::optional<std::string_view> pool;
+  for (const std::string_view source :
+       {kDevicesVariable, kSlurmStepGpusVariable, kSlurmJobGpusVariable, kDefaultDevicesVariable}) {
+    if ((pool = env.get(source))) {
+      variable = source;
+      break;
+    }
+  }
+  if (!pool && !assigned) return std::optional<DevicePoolSettings>();
+  DevicePoolSettings settings;
+  if (pool) {
+    auto devices = pool_devices(variable, *pool);
+    if (!devices) return Unexpected{std::move(devices).error()};
+    settings.devices = std::move(*devices);
+  }
+  if (assigned) {
+    auto device = ctest_device(*assigned);
+    if (!device) return Unexpected{std::move(device).error()};
+    // Only the pool variable bounds what CTest may assign: the other pools are defaults that
+    // CTest's own device file overrides.
+    if (variable == kDevicesVariable && std::find(settings.devices.begin(), settings.devices.end(),
+                                                  *device) == settings.devices.end()) {
+      return Unexpected{setting_error(kCtestDeviceVariable, *assigned,
+                                      "a device that " + std::string(kDevicesVariable) + " (`" +
+                                          std::string(*pool) + "`) does not list.")};
+    }
+    settings.devices = {std::move(*device)};
+  }
+  const auto folder = env.get(kDeviceLockDirVariable);
+  settings.lock_dir = std::string(folder.value_or(kDefaultDeviceLockDir));
+  if (settings.lock_dir.empty()) {
+    return Unexpected{setting_error(kDeviceLockDirVariable, "", "should name a folder.")};
+  }
+  return std::optional<DevicePoolSettings>(std::move(settings));
 }
 
 }  // namespace
@@ -251,36 +304,62 @@ BacktraceMode backtrace_setting(const Environment& env) {
   return *value == "full" ? BacktraceMode::Full : BacktraceMode::Short;
 }
 
-Result<std::optional<DevicePoolSettings>> device_pool_setting(const Environment& env) {
+DerivedBounds derive_bounds(std::chrono::seconds timeout,
+                            std::optional<std::chrono::seconds> runner,
+                            std::optional<std::chrono::seconds> wait, bool pool) {
+  const std::chrono::seconds usable = timeout - kEngineTimeoutMargin;
+  DerivedBounds derived;
+  if (usable < std::chrono::seconds(1)) return derived;
+  if (!pool) {
+    if (!runner) derived.runner = usable;
+    return derived;
+  }
+  if (!runner && !wait) {
+    derived.wait = usable / 2;
+    derived.runner = usable - *derived.wait;
+  } else if (!runner) {
+    if (usable - *wait >= std::chrono::seconds(1)) derived.runner = usable - *wait;
+  } else if (!wait) {
+    derived.wait = std::max(usable - *runner, std::chrono::seconds(0));
+  }
+  return derived;
+}
+
+Result<RunnerSettings> runner_settings(const Environment& env) {
+  auto runner = runner_timeout_setting(env);
+  if (!runner) return Unexpected{std::move(runner).error()};
   auto wait = device_wait_setting(env);
   if (!wait) return Unexpected{std::move(wait).error()};
-  const auto pool = env.get(kDevicesVariable);
-  const auto assigned = env.get(kCtestDeviceVariable);
-  if (!pool && !assigned) return std::optional<DevicePoolSettings>();
-  DevicePoolSettings settings;
-  settings.wait = *wait;
-  if (pool) {
-    auto devices = pool_devices(*pool);
-    if (!devices) return Unexpected{std::move(devices).error()};
+  auto timeout = engine_timeout_setting(env);
+  if (!timeout) return Unexpected{std::move(timeout).error()};
+  auto devices = pool_setting(env);
+  if (!devices) return Unexpected{std::move(devices).error()};
+
+  const DerivedBounds derived =
+      *timeout ? derive_bounds(**timeout, *runner, *wait, devices->has_value()) : DerivedBounds{};
+  const std::string derived_origin = *timeout
+                                         ? "derived from " + std::string(kEngineTimeoutVariable) +
+                                               "=" + std::to_string((*timeout)->count())
+                                         : std::string();
+  RunnerSettings settings;
+  if (*runner) {
+    settings.time_limit = RunnerBound{
+        **runner, std::string(kRunnerTimeoutVariable) + "=" + std::to_string((*runner)->count())};
+  } else if (derived.runner) {
+    settings.time_limit = RunnerBound{*derived.runner, derived_origin};
+  }
+  if (*devices) {
+    if (*wait) {
+      (*devices)->wait = **wait;
+      (*devices)->wait_origin =
+          std::string(kDeviceWaitVariable) + "=" + std::to_string((*wait)->count());
+    } else if (derived.wait) {
+      (*devices)->wait = *derived.wait;
+      (*devices)->wait_origin = derived_origin;
+    }
     settings.devices = std::move(*devices);
   }
-  if (assigned) {
-    auto device = ctest_device(*assigned);
-    if (!device) return Unexpected{std::move(device).error()};
-    if (pool && std::find(settings.devices.begin(), settings.devices.end(), *device) ==
-                    settings.devices.end()) {
-      return Unexpected{setting_error(kCtestDeviceVariable, *assigned,
-                                      "a device that " + std::string(kDevicesVariable) + " (`" +
-                                          std::string(*pool) + "`) does not list.")};
-    }
-    settings.devices = {std::move(*device)};
-  }
-  const auto folder = env.get(kDeviceLockDirVariable);
-  settings.lock_dir = std::string(folder.value_or(kDefaultDeviceLockDir));
-  if (settings.lock_dir.empty()) {
-    return Unexpected{setting_error(kDeviceLockDirVariable, "", "should name a folder.")};
-  }
-  return std::optional<DevicePoolSettings>(std::move(settings));
+  return settings;
 }
 
 }  // namespace test_runner

@@ -37,6 +37,12 @@ inline constexpr std::string_view kDevicesVariable = "NAVO_V410_DEVICES";
 inline constexpr std::string_view kDeviceLockDirVariable = "NAVO_DEVICE_LOCK_DIR";
 inline constexpr std::string_view kDeviceWaitVariable = "NAVO_DEVICE_WAIT";
 inline constexpr std::string_view kCtestDeviceVariable = "CTEST_RESOURCE_GROUP_0_V410";
+// The pool when no other setting names one: the device build's CTest tests set it.
+inline constexpr std::string_view kDefaultDevicesVariable = "NAVO_V410_DEFAULT_DEVICES";
+// The devices a Slurm job step (else its job) was given, where a site registers the V410 as a
+// typed generic GPU resource: Slurm sets these itself.
+inline constexpr std::string_view kSlurmStepGpusVariable = "SLURM_STEP_GPUS";
+inline constexpr std::string_view kSlurmJobGpusVariable = "SLURM_JOB_GPUS";
 // The test-engine protocol (shards, result files, filter, premature exit) that a run speaks when
 // an engine sets these.
 inline constexpr std::string_view kTotalShardsVariable = "TEST_TOTAL_SHARDS";
@@ -46,6 +52,11 @@ inline constexpr std::string_view kXmlOutputFileVariable = "XML_OUTPUT_FILE";
 inline constexpr std::string_view kUndeclaredOutputsDirVariable = "TEST_UNDECLARED_OUTPUTS_DIR";
 inline constexpr std::string_view kEngineTestFilterVariable = "TESTBRIDGE_TEST_ONLY";
 inline constexpr std::string_view kPrematureExitFileVariable = "TEST_PREMATURE_EXIT_FILE";
+// The engine's time-out of the run in seconds, past which it sends SIGTERM.
+inline constexpr std::string_view kEngineTimeoutVariable = "TEST_TIMEOUT";
+// How long before the engine's time-out a run whose bounds are derived from it is over: the
+// runner grace (10 seconds) and the report fit in it.
+inline constexpr std::chrono::seconds kEngineTimeoutMargin{15};
 // The JSON event stream's file in the undeclared-outputs folder.
 inline constexpr std::string_view kUndeclaredJsonFile = "hardware_e2e.jsonl";
 // The variable that tells a runner executable which device it holds.
@@ -110,23 +121,53 @@ Result<std::optional<TestShard>> shard_setting(const Environment& env);
 // The engine's test filter (TESTBRIDGE_TEST_ONLY): nothing when it is unset or empty.
 std::optional<std::string> engine_filter_setting(const Environment& env);
 
-// The devices a run's tests hold exclusively, one each while its runner runs: the pool
-// variable's ids (comma-separated), or only the device CTest assigned the test, which must then
-// be one of the pool's. `lock_dir` is the lock-folder variable or kDefaultDeviceLockDir; `wait`
-// bounds the wait for a free device (none: no bound).
+// The devices a run's tests hold exclusively, one each while its runner runs, and the bounds of
+// its runner executables. The pool is the first of: only the device CTest assigned the test
+// (which the pool variable, when set, must list), the pool variable's ids (comma-separated),
+// Slurm's step devices, Slurm's job devices, the default-pool variable's. `lock_dir` is the
+// lock-folder variable or kDefaultDeviceLockDir; `wait` bounds the wait for a free device (none:
+// no bound). Each bound carries what it came from, as failure messages name it
+// ("NAVO_DEVICE_WAIT=60", "derived from TEST_TIMEOUT=900").
 struct DevicePoolSettings {
   std::vector<std::string> devices;
   std::string lock_dir;
   std::optional<std::chrono::seconds> wait;
+  std::string wait_origin;
 };
 
-// The device settings: nothing when neither the pool variable nor CTest's device is set, else
-// the pool. An id is letters, digits and ".", "_", "-", ":" (it names a lock file), neither "."
-// nor ".."; an empty or repeated id, a malformed CTest assignment ("id:ID,slots:N"), a CTest
-// device outside a given pool, an empty lock folder or a wait that is not a whole number of
-// seconds gives an Error holding the failure message to raise. The wait is checked even without
-// a pool. Whether the lock folder can be used is for the pool to find out.
-Result<std::optional<DevicePoolSettings>> device_pool_setting(const Environment& env);
+struct RunnerBound {
+  std::chrono::seconds limit;
+  std::string origin;
+};
+
+struct RunnerSettings {
+  std::optional<RunnerBound> time_limit;
+  std::optional<DevicePoolSettings> devices;
+};
+
+// The device settings and the runner time limit. No pool when no variable names devices. An id
+// is letters, digits and ".", "_", "-", ":" (it names a lock file), neither "." nor ".."; an
+// empty or repeated id, a malformed CTest assignment ("id:ID,slots:N"), a CTest device outside a
+// given pool variable, an empty lock folder, a wait that is not a whole number of seconds, a
+// time limit that is not a positive one or an engine time-out that is not a positive one gives an
+// Error holding the failure message to raise. The wait is checked even without a pool. Whether
+// the lock folder can be used is for the pool to find out.
+//
+// With the engine's time-out set, an unset bound is derived from it: the run is to be over
+// kEngineTimeoutMargin before it, and of that time a waiting test gets half and its runner the
+// rest when neither bound is set, the runner all of it without a pool, and either bound what the
+// other one leaves.
+Result<RunnerSettings> runner_settings(const Environment& env);
+
+// The derived bounds of an engine time-out of `timeout` (see runner_settings), for the bounds not
+// given: nothing where the time-out leaves no second for a runner.
+struct DerivedBounds {
+  std::optional<std::chrono::seconds> runner;
+  std::optional<std::chrono::seconds> wait;
+};
+DerivedBounds derive_bounds(std::chrono::seconds timeout,
+                            std::optional<std::chrono::seconds> runner,
+                            std::optional<std::chrono::seconds> wait, bool pool);
 
 // Whether the user asked for no colour: NO_COLOR is set to a non-empty value (any bytes).
 bool no_colour_setting(const Environment& env);

@@ -190,7 +190,8 @@ TEST(RunSettings, NoColourIsAskedByAnyNonEmptyValue) {
 }
 
 // What each accepted combination of the device settings gives: the pool, CTest's one device
-// (which wins), the lock folder and the wait. The rejected values are the end-to-end tests'.
+// (which wins), Slurm's devices, the default pool, the lock folder and the wait. The rejected
+// values are the end-to-end tests'.
 TEST(RunSettings, DevicePoolIsThePoolOrTheDeviceCtestAssigned) {
   struct Row {
     Environment env;
@@ -214,22 +215,123 @@ TEST(RunSettings, DevicePoolIsThePoolOrTheDeviceCtestAssigned) {
        {"1"},
        "/run/lock",
        45},
+      // Slurm's step devices, else its job's, else the default pool, each below the pool
+      // variable; CTest's device is not bound by a default.
+      {{{"SLURM_STEP_GPUS", "2,3"},
+        {"SLURM_JOB_GPUS", "1,2,3"},
+        {"NAVO_V410_DEFAULT_DEVICES", "0"}},
+       {"2", "3"},
+       "/run/lock",
+       std::nullopt},
+      {{{"SLURM_JOB_GPUS", "1"}, {"NAVO_V410_DEFAULT_DEVICES", "0"}},
+       {"1"},
+       "/run/lock",
+       std::nullopt},
+      {{{"NAVO_V410_DEFAULT_DEVICES", "0"}}, {"0"}, "/run/lock", std::nullopt},
+      {{{"NAVO_V410_DEVICES", "4"}, {"SLURM_STEP_GPUS", "2"}}, {"4"}, "/run/lock", std::nullopt},
+      {{{"NAVO_V410_DEFAULT_DEVICES", "0"}, {"CTEST_RESOURCE_GROUP_0_V410", "id:1,slots:1"}},
+       {"1"},
+       "/run/lock",
+       std::nullopt},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(i);
-    const auto pool = device_pool_setting(rows[i].env);
-    ASSERT_TRUE(pool.has_value()) << pool.error().message;
-    ASSERT_TRUE(pool->has_value());
-    EXPECT_EQ((*pool)->devices, rows[i].devices);
-    EXPECT_EQ((*pool)->lock_dir, rows[i].lock_dir);
-    EXPECT_EQ((*pool)->wait ? std::optional<std::int64_t>((*pool)->wait->count()) : std::nullopt,
+    const auto settings = runner_settings(rows[i].env);
+    ASSERT_TRUE(settings.has_value()) << settings.error().message;
+    const auto& pool = settings->devices;
+    ASSERT_TRUE(pool.has_value());
+    EXPECT_EQ(pool->devices, rows[i].devices);
+    EXPECT_EQ(pool->lock_dir, rows[i].lock_dir);
+    EXPECT_EQ(pool->wait ? std::optional<std::int64_t>(pool->wait->count()) : std::nullopt,
               rows[i].wait);
   }
-  // Without the pool and CTest's device there is no pool, whatever the other two say; a wait
+  // Without a variable naming devices there is no pool, whatever the other two say; a wait
   // that is no number is still refused.
-  EXPECT_EQ(device_pool_setting({{"NAVO_DEVICE_LOCK_DIR", ""}, {"NAVO_DEVICE_WAIT", "3"}}).value(),
+  EXPECT_EQ(runner_settings({{"NAVO_DEVICE_LOCK_DIR", ""}, {"NAVO_DEVICE_WAIT", "3"}})->devices,
             std::nullopt);
-  EXPECT_FALSE(device_pool_setting({{"NAVO_DEVICE_WAIT", "-1"}}).has_value());
+  EXPECT_FALSE(runner_settings({{"NAVO_DEVICE_WAIT", "-1"}}).has_value());
+  // A malformed Slurm list names its variable.
+  const auto slurm = runner_settings({{"SLURM_STEP_GPUS", "0,,1"}});
+  ASSERT_FALSE(slurm.has_value());
+  EXPECT_TRUE(slurm.error().message.starts_with("SLURM_STEP_GPUS is `0,,1`, should be"))
+      << slurm.error().message;
+}
+
+// The bounds an engine's time-out gives the bounds left unset: the run over 15 seconds before
+// it, a waiting test and its runner sharing what is left, and what each bound says it came from.
+TEST(RunSettings, BoundsLeftUnsetAreDerivedFromTheEnginesTimeout) {
+  struct Row {
+    Environment env;
+    std::optional<std::int64_t> runner;
+    std::string runner_origin;
+    std::optional<std::int64_t> wait;  // -1: no pool
+    std::string wait_origin;
+  };
+  const std::string derived = "derived from TEST_TIMEOUT=";
+  const Row rows[] = {
+      {{{"TEST_TIMEOUT", "900"}, {"NAVO_V410_DEVICES", "0"}},
+       443,
+       derived + "900",
+       442,
+       derived + "900"},
+      {{{"TEST_TIMEOUT", "900"}}, 885, derived + "900", -1, ""},
+      {{{"TEST_TIMEOUT", "300"}, {"NAVO_V410_DEVICES", "0"}, {"NAVO_RUNNER_TIMEOUT", "200"}},
+       200,
+       "NAVO_RUNNER_TIMEOUT=200",
+       85,
+       derived + "300"},
+      {{{"TEST_TIMEOUT", "300"}, {"NAVO_V410_DEVICES", "0"}, {"NAVO_RUNNER_TIMEOUT", "400"}},
+       400,
+       "NAVO_RUNNER_TIMEOUT=400",
+       0,
+       derived + "300"},
+      {{{"TEST_TIMEOUT", "300"}, {"NAVO_V410_DEVICES", "0"}, {"NAVO_DEVICE_WAIT", "60"}},
+       225,
+       derived + "300",
+       60,
+       "NAVO_DEVICE_WAIT=60"},
+      {{{"TEST_TIMEOUT", "60"}, {"NAVO_V410_DEVICES", "0"}, {"NAVO_DEVICE_WAIT", "50"}},
+       std::nullopt,
+       "",
+       50,
+       "NAVO_DEVICE_WAIT=50"},
+      {{{"TEST_TIMEOUT", "15"}, {"NAVO_V410_DEVICES", "0"}}, std::nullopt, "", std::nullopt, ""},
+      {{{"TEST_TIMEOUT", "16"}, {"NAVO_V410_DEVICES", "0"}}, 1, derived + "16", 0, derived + "16"},
+      {{{"NAVO_V410_DEVICES", "0"}, {"NAVO_RUNNER_TIMEOUT", "7"}},
+       7,
+       "NAVO_RUNNER_TIMEOUT=7",
+       std::nullopt,
+       ""},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    const auto settings = runner_settings(rows[i].env);
+    ASSERT_TRUE(settings.has_value()) << settings.error().message;
+    if (rows[i].runner) {
+      ASSERT_TRUE(settings->time_limit.has_value());
+      EXPECT_EQ(settings->time_limit->limit.count(), *rows[i].runner);
+      EXPECT_EQ(settings->time_limit->origin, rows[i].runner_origin);
+    } else {
+      EXPECT_FALSE(settings->time_limit.has_value());
+    }
+    if (rows[i].wait == -1) {
+      EXPECT_FALSE(settings->devices.has_value());
+      continue;
+    }
+    ASSERT_TRUE(settings->devices.has_value());
+    EXPECT_EQ(settings->devices->wait
+                  ? std::optional<std::int64_t>(settings->devices->wait->count())
+                  : std::nullopt,
+              rows[i].wait);
+    EXPECT_EQ(settings->devices->wait_origin, rows[i].wait_origin);
+  }
+  for (const char* bad : {"0", "", "-5", "1.5", "ten"}) {
+    SCOPED_TRACE(bad);
+    const auto settings = runner_settings({{"TEST_TIMEOUT", bad}});
+    ASSERT_FALSE(settings.has_value());
+    EXPECT_EQ(settings.error().message, "TEST_TIMEOUT is `" + std::string(bad) +
+                                            "`, should be a positive whole number of seconds.");
+  }
 }
 
 }  // namespace

@@ -177,18 +177,20 @@ RunLoopSettings run_loop_settings(const RunOptions& options, const Environment& 
   RunLoopSettings settings;
   settings.threads = effective_thread_count(options, env);
   settings.capture = !options.no_capture;
-  const auto runner_timeout = runner_timeout_setting(env);
-  if (!runner_timeout) raise_failure(runner_timeout.error().message, runner_location());
-  set_runner_time_limit(*runner_timeout);
+  auto runners = runner_settings(env);
+  if (!runners) raise_failure(runners.error().message, runner_location());
+  if (runners->time_limit) {
+    set_runner_time_limit(runners->time_limit->limit, std::move(runners->time_limit->origin));
+  } else {
+    set_runner_time_limit(std::nullopt, {});
+  }
   const auto runner_output = capture_runner_output_setting(env);
   if (!runner_output) raise_failure(runner_output.error().message, runner_location());
   // Runner output joins the tests' captured output only while the tests' output is captured.
   set_runner_output_capture(*runner_output && settings.capture);
-  auto devices = device_pool_setting(env);
-  if (!devices) raise_failure(devices.error().message, runner_location());
-  if (*devices) {
-    auto pool =
-        set_device_pool(std::move((*devices)->devices), (*devices)->lock_dir, (*devices)->wait);
+  if (auto& devices = runners->devices) {
+    auto pool = set_device_pool(std::move(devices->devices), devices->lock_dir, devices->wait,
+                                std::move(devices->wait_origin));
     if (!pool) raise_failure(pool.error().message, runner_location());
   }
   return settings;

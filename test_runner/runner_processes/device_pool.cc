@@ -47,6 +47,7 @@ struct Pool {
   std::vector<std::string> claims;  // the devices' claim names
   std::vector<bool> held;           // by a test of this process
   std::optional<std::chrono::seconds> wait;
+  std::string wait_origin;
 };
 
 Pool& pool() {
@@ -312,7 +313,7 @@ HeldDevice::~HeldDevice() {
 const std::string& HeldDevice::id() const { return pool().ids[index_]; }
 
 Result<void> set_device_pool(std::vector<std::string> ids, const std::string& lock_dir,
-                             std::optional<std::chrono::seconds> wait) {
+                             std::optional<std::chrono::seconds> wait, std::string wait_origin) {
   struct stat folder {};
   int error = ::stat(lock_dir.c_str(), &folder) != 0 ? errno : 0;
   if (error == 0 && !S_ISDIR(folder.st_mode)) error = ENOTDIR;
@@ -349,6 +350,7 @@ Result<void> set_device_pool(std::vector<std::string> ids, const std::string& lo
   }
   devices.ids = std::move(ids);
   devices.wait = wait;
+  devices.wait_origin = std::move(wait_origin);
   devices.active = true;
   return {};
 }
@@ -404,8 +406,7 @@ Result<std::optional<HeldDevice>> take_device(std::string_view test) {
     const auto now = MonotonicClock::now();
     if (now >= deadline) {
       return Unexpected{Error{"no V410 was free within " + seconds_text(*devices.wait) + " (" +
-                              "NAVO_DEVICE_WAIT=" + std::to_string(devices.wait->count()) +
-                              "): " + holders(devices)}};
+                              devices.wait_origin + "): " + holders(devices)}};
     }
     if (now >= notice) {
       notice += kWaitNotice;

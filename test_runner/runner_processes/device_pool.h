@@ -57,11 +57,12 @@ class HeldDevice {
 };
 
 // Sets the run's pool: the devices `ids` (distinct, each fit for a file name), their locks in
-// `lock_dir`, and the longest a test waits for one (none: no bound). An Error holding the
+// `lock_dir`, and the longest a test waits for one (none: no bound), which `wait_origin` names
+// for the failure message of a wait past it ("NAVO_DEVICE_WAIT=60"). An Error holding the
 // failure message to raise, naming the lock-folder setting, when `lock_dir` is not a folder this
 // process may create files in. Without a call, no test takes a device.
 Result<void> set_device_pool(std::vector<std::string> ids, const std::string& lock_dir,
-                             std::optional<std::chrono::seconds> wait);
+                             std::optional<std::chrono::seconds> wait, std::string wait_origin);
 
 // Takes a free device of the pool for the test named `test`, waiting as long as every device
 // is held (by this or another process) or waited for by a test that began to wait earlier. Nothing

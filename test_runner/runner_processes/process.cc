@@ -42,6 +42,13 @@ thread_local ChildWatch* t_watch = nullptr;
 
 // The runner time limit in seconds; 0 for none.
 std::atomic<std::int64_t> g_runner_time_limit{0};
+
+// Written before the tests' threads start, which then only read it.
+std::string& runner_time_limit_origin_text() {
+  static std::string origin;
+  return origin;
+}
+
 std::atomic<bool> g_capture_output{false};
 
 // The name of a "NAME=VALUE" entry; empty for an entry without "=", which no override matches.
@@ -469,11 +476,14 @@ void set_runner_output_capture(bool capture) { g_capture_output.store(capture); 
 
 bool runner_output_capture() { return g_capture_output.load(); }
 
-void set_runner_time_limit(std::optional<std::chrono::seconds> limit) {
+void set_runner_time_limit(std::optional<std::chrono::seconds> limit, std::string origin) {
   // Far beyond any run, and far below what the clock's nanoseconds can add without overflow.
   constexpr std::int64_t kLongest = std::int64_t{1} << 32;
   g_runner_time_limit.store(limit ? std::min<std::int64_t>(limit->count(), kLongest) : 0);
+  runner_time_limit_origin_text() = std::move(origin);
 }
+
+const std::string& runner_time_limit_origin() { return runner_time_limit_origin_text(); }
 
 std::optional<std::chrono::seconds> runner_time_limit() {
   const std::int64_t seconds = g_runner_time_limit.load();

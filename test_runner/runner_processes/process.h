@@ -173,9 +173,11 @@ Result<LimitedWait, OsError> wait_within(ChildProcess& child, std::chrono::nanos
 void set_runner_output_capture(bool capture);
 bool runner_output_capture();
 
-// The time limit of runner executables for the run (none by default): the setting that the
-// run loop makes and the suite's cases read. Any thread.
-void set_runner_time_limit(std::optional<std::chrono::seconds> limit);
+// The time limit of runner executables for the run (none by default) and the setting it came
+// from, as a timed-out test's failure message names it ("NAVO_RUNNER_TIMEOUT=600"): set by the
+// run loop before any test starts, read by the suite's cases from any thread.
+void set_runner_time_limit(std::optional<std::chrono::seconds> limit, std::string origin);
 std::optional<std::chrono::seconds> runner_time_limit();
+const std::string& runner_time_limit_origin();
 
 }  // namespace test_runner

@@ -97,13 +97,17 @@ TEST(CtestRegistration, EachScenarioOfTheBuiltSuiteIsATestOfItsOwn) {
   const e2e::ExeResult described = e2e::run_exe(
       "/bin/sh", {.args = {"-c", query, NAVO_CTEST, NAVO_BUILD_DIR}, .env = e2e::base_env()});
   ASSERT_EQ(described.exit_code, 0) << described.err;
-  // The device wait and the runner executable have all of CTest's time-out but 15 seconds;
-  // where CTest can, it ends a test with SIGTERM first.
+  // The device wait and the runner executable have all of CTest's time-out but 15 seconds
+  // (by default half each); a build for a device workspace names a default pool; where CTest
+  // can, it ends a test with SIGTERM first.
+  static_assert(NAVO_V410_TEST_RUNNER_TIMEOUT + NAVO_V410_TEST_DEVICE_WAIT + 15 ==
+                NAVO_V410_TEST_TIMEOUT);
+  const std::string devices = NAVO_V410_TEST_DEVICES;
   const std::string timeouts =
-      "{\"ENVIRONMENT\":[\"NAVO_RUNNER_TIMEOUT=" +
-      std::to_string(NAVO_V410_TEST_TIMEOUT - NAVO_V410_TEST_DEVICE_WAIT - 15) +
-      "\",\"NAVO_DEVICE_WAIT=" + std::to_string(NAVO_V410_TEST_DEVICE_WAIT) +
-      "\"],\"LABELS\":[\"v410\"],\"RESOURCE_GROUPS\":[{\"requirements\":[{\".type\":\"v410\","
+      "{\"ENVIRONMENT\":[\"NAVO_RUNNER_TIMEOUT=" + std::to_string(NAVO_V410_TEST_RUNNER_TIMEOUT) +
+      "\",\"NAVO_DEVICE_WAIT=" + std::to_string(NAVO_V410_TEST_DEVICE_WAIT) + "\"" +
+      (devices.empty() ? "" : ",\"NAVO_V410_DEFAULT_DEVICES=" + devices + "\"") +
+      "],\"LABELS\":[\"v410\"],\"RESOURCE_GROUPS\":[{\"requirements\":[{\".type\":\"v410\","
       "\"slots\":1}]}],\"TIMEOUT\":" +
       std::to_string(NAVO_V410_TEST_TIMEOUT) +
       (NAVO_CTEST_SIGNALS
@@ -198,12 +202,57 @@ TEST(CtestDevices, AHungRunnerEndsAsTheSuitesTimeOutBeforeCtestsWithTheDeviceFre
   EXPECT_NE(e2e::read_text(lab.devices() + "/ctest.xml").find("failures=\"1\""), std::string::npos);
 }
 
-TEST(CtestDevices, WithoutADeviceFileTheScenariosRunAsBeforeWithNoLock) {
+TEST(CtestDevices, WithoutADeviceFileTheScenariosTakeTheDefaultDeviceOneAtATime) {
+  // The lab's ctest line without its device file: CTest starts all four at once, and each takes
+  // the default pool's device 0 in turn.
   Lab lab;
-  const e2e::ExeResult run = lab.ctest({"-j", "4"}, 0, "");
+  const e2e::ExeResult run = lab.ctest({"-L", "v410", "-j", "8"}, 300, "");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("100% tests passed, 0 tests failed out of 4"), std::string::npos);
-  EXPECT_EQ(::access(lab.devices().c_str(), F_OK), -1);  // no device was held
+  const std::vector<Hold> holds = lab.holds();
+  ASSERT_EQ(holds.size(), 4u);
+  expect_no_device_shared(holds);
+  for (const Hold& hold : holds) EXPECT_EQ(hold.device, "0");
+}
+
+TEST(CtestDevices, ABuildOfTheSuiteAloneListsAndRunsItsScenariosWithoutPlaceholders) {
+  // A device build of hardware_e2e alone: `ctest -N` names the four scenarios and nothing it
+  // cannot find, and a plain ctest runs them (here over the stand-ins) with none failing.
+  ScratchDir scratch{"device_build"};
+  const std::string build = scratch / "build";
+  const e2e::ExeResult configured = e2e::run_exe(
+      "/bin/sh", {.args = {"-c",
+                           "cmake -S \"$0\" -B \"$1\" -DNAVO_WORKSPACE_ROOT=\"$2\" >/dev/null && "
+                           "cmake --build \"$1\" -j2 --target hardware_e2e >/dev/null",
+                           NAVO_SOURCE_DIR, build, NAVO_BUILD_DIR},
+                  .env = e2e::base_env(),
+                  .timeout_seconds = 600});
+  ASSERT_EQ(configured.exit_code, 0) << configured.out << configured.err;
+  const e2e::ExeResult listed =
+      e2e::run_exe(NAVO_CTEST, {.args = {"--test-dir", build, "-N"}, .env = e2e::base_env()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+  std::string want =
+      "Internal ctest changing into directory: " + build + "\nTest project " + build + "\n";
+  for (std::size_t i = 0; i < kScenarios.size(); ++i) {
+    want += "  Test #" + std::to_string(i + 1) + ": " + kScenarios[i] + "\n";
+  }
+  // The one other test needs no executable of the build.
+  want += "  Test #5: BuildInterface.WorkspaceRootMustBeAnAbsolutePath\n\nTotal Tests: 5\n";
+  EXPECT_EQ(listed.out, want);
+
+  const e2e::ExeResult run = e2e::run_exe(
+      NAVO_CTEST, {.args = {"--test-dir", build, "-j", "4"},
+                   .env = e2e::env_with({"NAVO_SIMULATED_V410_DIR=" + (scratch / "devices"),
+                                         "NAVO_DEVICE_LOCK_DIR=" + scratch.path(),
+                                         "NAVO_SIMULATED_V410_LATENCY_MS=100"}),
+                   .timeout_seconds = 120});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("100% tests passed, 0 tests failed out of 5"), std::string::npos)
+      << run.out;
+  const std::vector<Hold> holds = testing_support::read_holds(scratch / "devices");
+  EXPECT_EQ(holds.size(), 4u);
+  expect_no_device_shared(holds);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ if(NAVO_SANITIZE MATCHES "thread")
 endif()
 add_dependencies(synthetic_tests synthetic_suite navo_fault_shim hardware_e2e_fake
                  fake_navo_host_e2e fake_navo_hardware_e2e)
-gtest_discover_tests(synthetic_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS synthetic)
+navo_discover_tests(synthetic_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS synthetic)
 
 # The runner called as a library function by a process that lives on after the call.
 add_executable(library_call tests/synthetic/library_call_main.cc)
