@@ -21,6 +21,7 @@
 
 #include "tests/e2e/run_exe.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/simulated_devices.h"
 
 namespace {
 
@@ -104,6 +105,10 @@ class Workspace {
       fs::permissions(script, fs::perms::owner_all);
     }
     dir_.write_file("workspace/BUILD", build);
+    fs::create_directories(locks());
+    fs::create_directories(devices());
+    // The README's .bazelrc, its lock folder this workspace's own.
+    dir_.write_file("workspace/.bazelrc", replaced(readme_block("bazel-rc"), "/run/lock", locks()));
   }
 
   // Bazel leaves read-only folders in its output root: they are made writable, so that the
@@ -121,16 +126,24 @@ class Workspace {
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
-  // `bazel test` with `args` in the workspace: how it ended and what it printed.
-  e2e::ExeResult test(std::vector<std::string> args) const {
+  // `bazel test` with `args` in the workspace, with the devices' locks and the simulated
+  // devices in folders of its own: how it ended and what it printed. `sandboxed`: in Bazel's
+  // sandbox rather than standalone.
+  e2e::ExeResult test(std::vector<std::string> args, bool sandboxed = false) const {
     const std::string workspace = dir_ / "workspace";
     std::vector<std::string> command = {"--batch",
                                         "--nohome_rc",
                                         "--output_user_root=" + (dir_ / "root"),
                                         "test",
-                                        "--spawn_strategy=standalone",
                                         "--noshow_progress",
-                                        "--override_repository=platforms=" + platforms()};
+                                        "--override_repository=platforms=" + platforms(),
+                                        "--test_env=NAVO_DEVICE_LOCK_DIR=" + locks(),
+                                        "--test_env=NAVO_SIMULATED_V410_DIR=" + devices()};
+    if (sandboxed) {
+      command.push_back("--sandbox_writable_path=" + devices());
+    } else {
+      command.push_back("--spawn_strategy=standalone");
+    }
     for (const char* repository :
          {"remote_coverage_tools", "rules_cc", "rules_java", "rules_proto", "rules_python"}) {
       command.push_back("--override_repository=" + std::string(repository) + "=" + workspace +
@@ -144,6 +157,10 @@ class Workspace {
                                     .env = e2e::env_with({"HOME=" + (dir_ / "home")}),
                                     .timeout_seconds = 300});
   }
+
+  // The suite's device locks; the simulated devices' locks and log.
+  std::string locks() const { return dir_ / "locks"; }
+  std::string devices() const { return dir_ / "devices"; }
 
   // The JUnit document Bazel kept for shard `shard` (from 1) of `shards` of `target`.
   std::string document(const std::string& target, int shard, int shards) const {
@@ -233,6 +250,55 @@ TEST(BazelTimeout, AShardThatHangsKeepsAWholeDocumentWithTheHungTestFailed) {
                                                              {kScenarios[3], true}}))
       << document;
   EXPECT_NE(document.find("cancelled by SIGTERM"), std::string::npos) << document;
+}
+
+// The README's recipe as it stands, on a machine with one device: the four shards start at once
+// and take the device in turn, every call runs them again, and `bazel test //...` leaves them.
+TEST(BazelRecipe, OnOneDeviceTheShardsTakeTurnsAndEveryCallRunsThemAgain) {
+  if (const std::string missing = bazel_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  const Workspace workspace({{"hardware_e2e", 4, e2e::build_path("hardware_e2e_stand_in")}});
+  const std::vector<std::string> args = {"//:hardware_e2e",
+                                         "--test_env=NAVO_SIMULATED_V410_LATENCY_MS=300"};
+  const e2e::ExeResult first = workspace.test(args, true);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  std::vector<testing_support::Hold> holds = testing_support::read_holds(workspace.devices());
+  ASSERT_EQ(holds.size(), 4u);
+  testing_support::expect_no_device_shared(holds);
+  for (const testing_support::Hold& hold : holds) EXPECT_EQ(hold.device, "0");
+
+  const e2e::ExeResult again = workspace.test(args, true);
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ((again.out + again.err).find("(cached)"), std::string::npos) << again.out << again.err;
+  holds = testing_support::read_holds(workspace.devices());
+  EXPECT_EQ(holds.size(), 8u);
+  testing_support::expect_no_device_shared(holds);
+
+  // Bazel's exit status 4: no test to run.
+  const e2e::ExeResult everything = workspace.test({"//..."}, true);
+  EXPECT_EQ(everything.exit_code, 4) << everything.out << everything.err;
+  EXPECT_EQ(testing_support::read_holds(workspace.devices()).size(), 8u);
+}
+
+TEST(BazelTimeout, AHungRunnerFailsAsTheSuitesOwnTimeOutDerivedFromBazels) {
+  if (const std::string missing = bazel_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  // Bazel's 24 seconds leave the suite 9: 4 for a device, 5 for the runner, which hangs.
+  const Workspace workspace({{"hangs", 1, e2e::build_path("hardware_e2e_fake")}});
+  const e2e::ExeResult run = workspace.test(
+      {"//:hangs", "--test_timeout=24", "--test_env=FAKE_RUNNER_SLEEP_MS_REMOTE_D2H=600000"});
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ((run.out + run.err).find("TIMEOUT"), std::string::npos) << run.out << run.err;
+  EXPECT_NE((run.out + run.err).find("FAILED"), std::string::npos) << run.out << run.err;
+  const std::string document = workspace.document("hangs", 1, 1);
+  EXPECT_TRUE(is_whole(document)) << document;
+  EXPECT_EQ(cases_of(document), (std::map<std::string, bool>{{kScenarios[0], false},
+                                                             {kScenarios[1], false},
+                                                             {kScenarios[2], false},
+                                                             {kScenarios[3], true}}))
+      << document;
+  EXPECT_NE(document.find(" was still running 5 seconds after its start (derived from "
+                          "TEST_TIMEOUT=24) and received SIGTERM"),
+            std::string::npos)
+      << document;
 }
 
 }  // namespace

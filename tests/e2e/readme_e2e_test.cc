@@ -27,8 +27,9 @@ using e2e::mask_variable;
 
 // The blocks the tests below check, by the name of their marker.
 const std::vector<std::string> kCheckedBlocks = {
-    "commands",  "suite-output", "operator-recipe", "backtrace-short", "backtrace-full",
-    "ci-recipe", "lab-devices",  "lab-recipe",      "bazel-build",     "bazel-script"};
+    "commands",       "suite-output", "operator-recipe", "backtrace-short",
+    "backtrace-full", "ci-recipe",    "lab-devices",     "lab-recipe",
+    "bazel-build",    "bazel-script", "bazel-rc"};
 
 const std::string& readme() {
   static const std::string text = e2e::read_text(e2e::source_path("README.md"));
@@ -428,8 +429,9 @@ TEST(ReadmeLabRecipe, RunsTheScenariosOverTheDevicesOfItsFile) {
 // does, and the snippet is the sh_test that runs the script, sharded.
 TEST(ReadmeBazel, TheSnippetShardsTheScriptThatRunsTheDeviceBuildsSuite) {
   const std::string rule = block("bazel-build");
-  for (const char* part : {"sh_test(\n", "    name = \"hardware_e2e\",\n",
-                           "    srcs = [\"hardware_e2e.sh\"],\n", "    shard_count = 4,\n"}) {
+  for (const char* part :
+       {"sh_test(\n", "    name = \"hardware_e2e\",\n", "    srcs = [\"hardware_e2e.sh\"],\n",
+        "    shard_count = 4,\n", "    tags = [\"external\", \"manual\"],\n"}) {
     EXPECT_NE(rule.find(part), std::string::npos) << part;
   }
   const std::vector<std::string> lines = lines_of(block("bazel-script"));
