@@ -106,7 +106,7 @@ class DeviceHold {
   ~DeviceHold() {
     const std::string line = id_ + " " + std::to_string(::getpid()) + " " + program_ + " " +
                              std::to_string(start_) + " " + std::to_string(steady_nanoseconds()) +
-                             "\n";
+                             " " + std::to_string(::getppid()) + "\n";
     const std::string log = folder_ + "/holds.log";
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd >= 0) {

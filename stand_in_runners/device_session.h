@@ -6,7 +6,8 @@
 // is NAVO_SIMULATED_V410_DIR or else the simulated-v410/ folder of the build tree. The lock file
 // holds the holder's pid and program name; a runner that finds the device held fails, naming the
 // device and its holder. Each hold appends one line to {folder}/holds.log when it ends:
-// "ID PID PROGRAM START_NS END_NS" (steady-clock nanoseconds, comparable between processes).
+// "ID PID PROGRAM START_NS END_NS PARENT_PID" (steady-clock nanoseconds, comparable between
+// processes; the parent is the process that started the runner).
 // Without either variable the run takes no lock and writes nothing there. These locks are the
 // simulated device's own, apart from the suite's device locks, so that they catch any sharing.
 //

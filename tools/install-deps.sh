@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need, only those that are missing, and
 # the packages named as arguments (CI adds bazel-bootstrap and bazel-platforms, for the tests that
-# run the suite under Bazel; without them those tests skip).
+# run the suite under Bazel, and slurm-wlm and munge, for those that run it on a Slurm cluster of
+# their own; without them those tests skip).
 set -euo pipefail
 
 packages=(cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev

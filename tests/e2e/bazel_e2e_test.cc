@@ -56,20 +56,6 @@ std::string bazel_missing() {
   return "";
 }
 
-// The text of the README's fenced block after `<!-- checked: NAME -->`.
-std::string readme_block(const std::string& name) {
-  const std::string text = e2e::read_text(e2e::source_path("README.md"));
-  const std::string marker = "\n<!-- checked: " + name + " -->\n```";
-  const std::size_t at = text.find(marker);
-  const std::size_t start = at == std::string::npos ? at : text.find('\n', at + marker.size());
-  const std::size_t end = start == std::string::npos ? start : text.find("\n```\n", start);
-  if (end == std::string::npos) {
-    ADD_FAILURE() << "README.md has no block " << name;
-    return "";
-  }
-  return text.substr(start + 1, end - start);
-}
-
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const std::size_t at = text.find(from);
   EXPECT_NE(at, std::string::npos) << "no `" << from << "` in\n" << text;
@@ -93,14 +79,14 @@ class Workspace {
     fs::copy(e2e::source_path("tests/bazel"), dir_ / "workspace", fs::copy_options::recursive);
     std::string build;
     for (const Target& target : targets) {
-      std::string rule = readme_block("bazel-build");
+      std::string rule = e2e::readme_block("bazel-build");
       rule = replaced(rule, "name = \"hardware_e2e\"", "name = \"" + target.name + "\"");
       rule = replaced(rule, "srcs = [\"hardware_e2e.sh\"]", "srcs = [\"" + target.name + ".sh\"]");
       rule = replaced(rule, "shard_count = 4", "shard_count = " + std::to_string(target.shards));
       build += rule + "\n";
       const std::string script =
           dir_.write_file("workspace/" + target.name + ".sh",
-                          replaced(readme_block("bazel-script"),
+                          replaced(e2e::readme_block("bazel-script"),
                                    "/path/to/BUILD-device/hardware_e2e", target.suite));
       fs::permissions(script, fs::perms::owner_all);
     }
@@ -108,7 +94,8 @@ class Workspace {
     fs::create_directories(locks());
     fs::create_directories(devices());
     // The README's .bazelrc, its lock folder this workspace's own.
-    dir_.write_file("workspace/.bazelrc", replaced(readme_block("bazel-rc"), "/run/lock", locks()));
+    dir_.write_file("workspace/.bazelrc",
+                    replaced(e2e::readme_block("bazel-rc"), "/run/lock", locks()));
   }
 
   // Bazel leaves read-only folders in its output root: they are made writable, so that the

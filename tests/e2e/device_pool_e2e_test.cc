@@ -363,6 +363,9 @@ TEST(DevicePool, BadSettingsStopTheRunBeforeAnythingRuns) {
        "CTEST_RESOURCE_GROUP_0_V410 is `id:" + std::string(246, 'b') +
            ",slots:1`, names a device id of 246 bytes, longer than the 245 its lock file's name "
            "leaves for it."},
+      {{"SLURM_JOB_GPUS=0,0"}, "SLURM_JOB_GPUS is `0,0`, names device `0` twice."},
+      {{"TEST_TIMEOUT=soon"},
+       "TEST_TIMEOUT is `soon`, should be a positive whole number of seconds."},
       // A folder that passes the access check but takes no file.
       {{"NAVO_V410_DEVICES=0", "NAVO_DEVICE_LOCK_DIR=/proc"},
        "the device lock folder `/proc` (NAVO_DEVICE_LOCK_DIR) cannot hold the devices' locks: "
@@ -405,6 +408,36 @@ TEST(DevicePool, AFifoAtALockPathHangsNeitherAWaitNorTheRelease) {
             std::string::npos)
       << report;
   EXPECT_NE(report.find("1 passed; 1 failed;"), std::string::npos) << report;
+}
+
+// Where no pool is named, the devices Slurm gave the job step (else the job) are the pool, and
+// the default pool (as the device build's CTest tests set it) comes last.
+TEST(DevicePool, SlurmsDevicesAndTheDefaultPoolFillInForAnUnsetPool) {
+  struct Row {
+    std::vector<std::string> env;
+    std::string device;
+  };
+  const Row rows[] = {
+      {{"SLURM_STEP_GPUS=3", "SLURM_JOB_GPUS=1,3", "NAVO_V410_DEFAULT_DEVICES=0"}, "3"},
+      {{"SLURM_JOB_GPUS=1", "NAVO_V410_DEFAULT_DEVICES=0"}, "1"},
+      {{"NAVO_V410_DEFAULT_DEVICES=4"}, "4"},
+      {{"NAVO_V410_DEVICES=2", "SLURM_STEP_GPUS=3"}, "2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.device);
+    const ScratchDir dir("pool_sources");
+    dir.write_file("locks/.keep", "");
+    std::vector<std::string> env = row.env;
+    env.push_back("NAVO_DEVICE_LOCK_DIR=" + (dir / "locks"));
+    env.push_back("NAVO_SIMULATED_V410_DIR=" + (dir / "simulated"));
+    const e2e::ExeResult result =
+        e2e::run_exe(e2e::build_path("hardware_e2e_stand_in"),
+                     {.args = {"--include-ignored", "--exact", kHost}, .env = e2e::env_with(env)});
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    const std::vector<Hold> holds = testing_support::read_holds(dir / "simulated");
+    ASSERT_EQ(holds.size(), 1u);
+    EXPECT_EQ(holds[0].device, row.device);
+  }
 }
 
 // Without a pool no test holds a device, and a NAVO_V410_DEVICE left in the caller's environment

@@ -25,11 +25,12 @@ namespace {
 using e2e::env_with;
 using e2e::mask_variable;
 
-// The blocks the tests below check, by the name of their marker.
+// The blocks the tests below check, by the name of their marker (the Bazel and Slurm ones also
+// under the real engines, in bazel_e2e_test.cc and slurm_e2e_test.cc).
 const std::vector<std::string> kCheckedBlocks = {
-    "commands",       "suite-output", "operator-recipe", "backtrace-short",
-    "backtrace-full", "ci-recipe",    "lab-devices",     "lab-recipe",
-    "bazel-build",    "bazel-script", "bazel-rc"};
+    "commands",  "suite-output", "operator-recipe", "backtrace-short", "backtrace-full",
+    "ci-recipe", "lab-devices",  "lab-recipe",      "bazel-build",     "bazel-script",
+    "bazel-rc",  "slurm-conf",   "slurm-gres",      "slurm-submit",    "slurm-reports"};
 
 const std::string& readme() {
   static const std::string text = e2e::read_text(e2e::source_path("README.md"));
@@ -63,20 +64,8 @@ std::vector<std::string> marker_names() {
   return names;
 }
 
-// The text of the fenced block after the line `<!-- checked: NAME -->`, each line with its line
-// feed. Fails the test, and gives "", when there is no such block.
-std::string block(std::string_view name) {
-  const std::string& text = readme();
-  const std::string marker = "\n<!-- checked: " + std::string(name) + " -->\n```";
-  const std::size_t at = text.find(marker);
-  const std::size_t start = at == std::string::npos ? at : text.find('\n', at + marker.size());
-  const std::size_t end = start == std::string::npos ? start : text.find("\n```\n", start);
-  if (end == std::string::npos) {
-    ADD_FAILURE() << "README.md has no fenced block after a line <!-- checked: " << name << " -->";
-    return {};
-  }
-  return text.substr(start + 1, end - start);
-}
+// The README block `name` (see e2e::readme_block).
+std::string block(std::string_view name) { return e2e::readme_block(name); }
 
 // A command line of the README: its variable assignments, the program and its arguments.
 struct CommandLine {
@@ -441,6 +430,20 @@ TEST(ReadmeBazel, TheSnippetShardsTheScriptThatRunsTheDeviceBuildsSuite) {
   EXPECT_EQ(command.program, "exec");
   EXPECT_EQ(command.args, (std::vector<std::string>{"/path/to/BUILD-device/hardware_e2e",
                                                     "--include-ignored", "--test-threads", "1"}));
+}
+
+// The Slurm blocks are what tests/e2e/slurm_e2e_test.cc runs on a real cluster (it skips where
+// Slurm is missing); here, everywhere, they name the files the repository ships.
+TEST(ReadmeSlurm, TheBlocksNameTheShippedPrologAndArrayJob) {
+  const std::string conf = block("slurm-conf");
+  EXPECT_NE(conf.find("TaskProlog=/path/to/navo-runtime-e2e/tools/slurm/task-prolog\n"),
+            std::string::npos)
+      << conf;
+  EXPECT_NE(block("slurm-submit").find(" tools/slurm/hardware_e2e.sbatch\n"), std::string::npos);
+  for (const char* file :
+       {"tools/slurm/task-prolog", "tools/slurm/hardware_e2e.sbatch", "tools/slurm/srun-suite"}) {
+    EXPECT_EQ(::access(e2e::source_path(file).c_str(), X_OK), 0) << file;
+  }
 }
 
 }  // namespace

@@ -86,6 +86,19 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
+std::string readme_block(std::string_view name) {
+  static const std::string text = read_text(source_path("README.md"));
+  const std::string marker = "\n<!-- checked: " + std::string(name) + " -->\n```";
+  const std::size_t at = text.find(marker);
+  const std::size_t start = at == std::string::npos ? at : text.find('\n', at + marker.size());
+  const std::size_t end = start == std::string::npos ? start : text.find("\n```\n", start);
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "README.md has no fenced block after a line <!-- checked: " << name << " -->";
+    return {};
+  }
+  return text.substr(start + 1, end - start);
+}
+
 std::vector<std::string> base_env() { return {"PATH=/usr/bin:/bin", "HOME=/nonexistent"}; }
 
 std::vector<std::string> env_with(std::vector<std::string> extra) {

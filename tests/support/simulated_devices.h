@@ -1,6 +1,6 @@
 // The stand-ins' record of the simulated V410s they held: one line per hold in holds.log
-// ("DEVICE PID PROGRAM START_NS END_NS", steady-clock nanoseconds), and the check that no device
-// was ever held twice at once. Test threads.
+// ("DEVICE PID PROGRAM START_NS END_NS PARENT_PID", steady-clock nanoseconds), and the check
+// that no device was ever held twice at once. Test threads.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +17,15 @@ struct Hold {
   long pid = 0;
   std::string program;
   std::int64_t start = 0, end = 0;
+  long parent = 0;  // the process that started the runner: the suite
 };
 
 // The holds logged in the folder `devices` (NAVO_SIMULATED_V410_DIR), in the order they ended.
 inline std::vector<Hold> read_holds(const std::string& devices) {
   std::vector<Hold> holds;
   std::ifstream log(devices + "/holds.log");
-  for (Hold hold; log >> hold.device >> hold.pid >> hold.program >> hold.start >> hold.end;) {
+  for (Hold hold;
+       log >> hold.device >> hold.pid >> hold.program >> hold.start >> hold.end >> hold.parent;) {
     holds.push_back(hold);
   }
   return holds;
