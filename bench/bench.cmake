@@ -62,7 +62,7 @@ set_target_properties(bench_cancel_latency PROPERTIES OUTPUT_NAME cancel_latency
 # bench/NAME.
 function(add_bench_suite name)
   add_executable(bench_${name} bench/suites/${name}.cc)
-  target_link_libraries(bench_${name} PRIVATE navo_test_runner)
+  target_link_libraries(bench_${name} PRIVATE navo_test_runner navo_stream_routing)
   target_link_options(bench_${name} PRIVATE ${NAVO_SUITE_LINK_OPTIONS})
   set_target_properties(bench_${name} PROPERTIES OUTPUT_NAME ${name}
                         RUNTIME_OUTPUT_DIRECTORY ${bench_dir})
@@ -103,6 +103,6 @@ set_target_properties(bench_gtest_synthetic_suite PROPERTIES OUTPUT_NAME gtest_s
 
 # Microbenchmarks of the text paths.
 add_executable(bench_text_paths bench/text_paths_bench.cc)
-target_link_libraries(bench_text_paths PRIVATE navo_test_runner benchmark::benchmark)
+target_link_libraries(bench_text_paths PRIVATE navo_test_runner navo_stream_routing benchmark::benchmark)
 set_target_properties(bench_text_paths PROPERTIES OUTPUT_NAME text_paths_bench
                       RUNTIME_OUTPUT_DIRECTORY ${bench_dir})

@@ -140,8 +140,14 @@ rounds=$((rounds * 4)) measure startup 10 -N -n empty "$bench/limit_empty_main" 
   -n default "$suite" -n list "$suite --list"
 empty=$(median startup empty)
 report "start-up: default run / empty static program" \
-  "$(calc "$(median startup default) / $empty")" 1.5
-report "start-up: --list / empty static program" "$(calc "$(median startup list) / $empty")" 1.5
+  "$(calc "$(median startup default) / $empty")" 1.3
+report "start-up: --list / empty static program" "$(calc "$(median startup list) / $empty")" 1.3
+# What each does in user space, the C library's own start-up included (the empty program is
+# nothing else), which load does not change.
+empty_instructions=$(instructions "$bench/limit_empty_main")
+summary+=("$(printf '  instructions: empty static program %s, default run %s, --list %s' \
+  "$empty_instructions" "$(instructions "$suite")" "$(instructions "$suite" --list)")")
+echo "${summary[-1]}"
 
 # --- launch -------------------------------------------------------------------------------------
 child=$bench/workspace/target/debug/navo-host-e2e

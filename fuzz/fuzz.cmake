@@ -4,7 +4,7 @@ file(GLOB fuzz_sources CONFIGURE_DEPENDS fuzz/*_fuzz.cc)
 foreach(source ${fuzz_sources})
   get_filename_component(target ${source} NAME_WE)
   add_executable(${target} ${source})
-  target_link_libraries(${target} PRIVATE navo_test_runner)
+  target_link_libraries(${target} PRIVATE navo_test_runner navo_stream_routing)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
 endforeach()
 

@@ -143,10 +143,9 @@ void process_start(int argc, char** argv) {
   ::signal(SIGCHLD, SIG_DFL);
   // Fork handlers run their preparations in the reverse order of their registration: the
   // output lock (capture, registered when capture first switches on), then the start bracket's
-  // lock (registered with the cancellation handlers), then the symbolizer's start lock.
+  // lock (registered with the cancellation handlers, when a run begins), then the symbolizer's
+  // start lock. A listing or the help leaves the cancellation and stop signals as it found them.
   prepare_symbolizer_for_fork();
-  install_cancellation_handlers();
-  install_job_control_handlers();
   set_thread_report_name("main");
   install_uncatchable_failure_guard();
   auto& arguments = process_arguments();

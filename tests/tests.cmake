@@ -42,7 +42,8 @@ endfunction()
 file(GLOB_RECURSE unit_test_sources CONFIGURE_DEPENDS
      hardware_suite/*_test.cc test_runner/*_test.cc)
 add_executable(unit_tests ${unit_test_sources} hardware_suite/workspace_root.cc)
-target_link_libraries(unit_tests PRIVATE navo_hardware_suite GTest::gtest GTest::gtest_main)
+target_link_libraries(unit_tests PRIVATE navo_hardware_suite navo_stream_routing GTest::gtest
+                      GTest::gtest_main)
 navo_test_sources(unit_tests)
 # The C++ library linked in, so that std::thread's threads are created through the runner too.
 target_link_options(unit_tests PRIVATE -static-libstdc++ -static-libgcc)
@@ -85,17 +86,19 @@ add_dependencies(unit_tests fake_navo_host_e2e fake_navo_hardware_e2e)
 # The runner over tests that print large or given output (the benchmarks' suite, small here).
 add_executable(output_suite bench/suites/big_output_suite.cc)
 target_compile_definitions(output_suite PRIVATE NAVO_BIG_OUTPUT_BYTES=65536)
-target_link_libraries(output_suite PRIVATE navo_test_runner)
+target_link_libraries(output_suite PRIVATE navo_test_runner navo_stream_routing)
 set_target_properties(output_suite PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 file(GLOB e2e_test_sources CONFIGURE_DEPENDS tests/e2e/*.cc)
 add_executable(e2e_tests ${e2e_test_sources})
 target_include_directories(e2e_tests PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(e2e_tests PRIVATE navo_test_runner GTest::gtest GTest::gtest_main util)
+target_link_libraries(e2e_tests PRIVATE navo_test_runner navo_stream_routing GTest::gtest
+                      GTest::gtest_main util)
 navo_test_sources(e2e_tests)
 target_compile_definitions(e2e_tests PRIVATE
     NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}" NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NAVO_JUNIT_SCHEMA="${NAVO_JUNIT_SCHEMA}" NAVO_CTEST="${CMAKE_CTEST_COMMAND}"
+    NAVO_CMAKE="${CMAKE_COMMAND}" NAVO_NM="${CMAKE_NM}"
     NAVO_V410_TEST_TIMEOUT=${NAVO_V410_TEST_TIMEOUT}
     NAVO_V410_TEST_RUNNER_TIMEOUT=${suite_scenario_runner_timeout}
     NAVO_V410_TEST_DEVICE_WAIT=${suite_scenario_device_wait}

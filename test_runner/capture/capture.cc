@@ -1,8 +1,6 @@
 #include "test_runner/capture/capture.h"
 
-#include <iostream>
 #include <new>
-#include <streambuf>
 
 #include "test_runner/platform/fd_output.h"
 #include "test_runner/platform/threads.h"
@@ -48,27 +46,9 @@ void print(int fd, std::string_view bytes) {
   (void)write_all(fd, bytes);  // like the C++ streams, printing never fails the printer
 }
 
-// An unbuffered stream buffer over the print helpers: every insertion into std::cout, std::cerr
-// or std::clog lands in the inserting thread's capture target, or else on its descriptor.
-class RoutingStreambuf final : public std::streambuf {
- public:
-  explicit RoutingStreambuf(int fd) : fd_(fd) {}
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    const char byte = traits_type::to_char_type(c);
-    print(fd_, std::string_view(&byte, 1));
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    print(fd_, std::string_view(s, static_cast<std::size_t>(n)));
-    return n;
-  }
-
- private:
-  int fd_;
-};
+// The standard streams' routing, when the suite links it (see register_stream_routing).
+using StreamRouting = void (*)();
+constinit StreamRouting g_stream_routing = nullptr;
 
 void* take_target() {
   if (target() == nullptr) return nullptr;
@@ -121,18 +101,14 @@ const std::shared_ptr<CaptureBuffer>& capture_target() { return target(); }
 
 void set_capture_target(std::shared_ptr<CaptureBuffer> buffer) { target() = std::move(buffer); }
 
+void register_stream_routing(void (*route)()) { g_stream_routing = route; }
+
 void print_stdout(std::string_view bytes) { print(1, bytes); }
 void print_stderr(std::string_view bytes) { print(2, bytes); }
 
 void switch_on_capture(bool capture) {
   static const bool routed = [] {
-    // The standard streams are built before main (<iostream>); their buffers are replaced for
-    // good. Never destroyed: the streams may be used by threads that outlive main.
-    static auto* const out = new RoutingStreambuf(1);
-    static auto* const err = new RoutingStreambuf(2);
-    std::cout.rdbuf(out);
-    std::cerr.rdbuf(err);
-    std::clog.rdbuf(err);
+    if (g_stream_routing != nullptr) g_stream_routing();
     on_fork(take_output_lock_for_fork, release_output_lock_after_fork,
             forget_capture_in_fork_child);
     return true;

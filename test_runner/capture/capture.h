@@ -1,5 +1,6 @@
 // Output capture. A CaptureBuffer collects what one running test prints: through std::cout,
-// std::cerr, std::clog and the print helpers below, from the test's thread and from every thread
+// std::cerr, std::clog (where the suite links their routing, see register_stream_routing) and
+// the print helpers below, from the test's thread and from every thread
 // it starts, plus the failure reports raised there. Output written straight to descriptors 1 and
 // 2 (a child process's) is never captured.
 //
@@ -57,8 +58,15 @@ const std::shared_ptr<CaptureBuffer>& capture_target();
 // Sets (or with null clears) the calling thread's capture target.
 void set_capture_target(std::shared_ptr<CaptureBuffer> target);
 
+// Sets what routes std::cout, std::cerr and std::clog through the print helpers. The streams'
+// routing (test_runner/capture/stream_routing.cc, the object library navo_stream_routing)
+// registers itself before main in the suites that link it: those whose tests print through the
+// streams. Without it the streams are neither routed nor, unless the suite names them, built.
+void register_stream_routing(void (*route)());
+
 // Prepares the process for test bodies; the run loop calls it before the first body runs.
-// Routes std::cout, std::cerr and std::clog through the print helpers, and makes printing safe
+// Routes the standard streams (when the routing is linked) through the print helpers, and makes
+// printing safe
 // across fork(): the output lock is held around every fork, and in the child the forking thread
 // has no capture target any more, so that whatever the child prints or reports goes straight to
 // descriptors 1 and 2 and no lock another thread held at the fork is ever taken there. With

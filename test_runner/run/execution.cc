@@ -131,6 +131,8 @@ struct RunReports {
   std::vector<std::unique_ptr<FileReport>> files;
   ReporterFan fan;
 
+  bool writes_files() const { return log.has_value() || !files.empty(); }
+
  private:
   // The fan's reports in their order; `log` and `files` are in place by then.
   std::vector<Reporter*> fed(Reporter& console) {
@@ -172,10 +174,14 @@ Result<std::unique_ptr<RunReports>, std::string> open_reports(const RunOptions& 
 // options and the environment; an invalid setting raises a failure on the calling thread. The
 // thread count serves the reporter (multi-threaded or not) and the run loop, and is worked out
 // once for both: the environment is a snapshot, and working out the processors again would read
-// the control group's quota files a second time for the same answer.
-RunLoopSettings run_loop_settings(const RunOptions& options, const Environment& env) {
+// the control group's quota files a second time for the same answer. The processors are counted
+// only where the count changes what happens (`processors_matter`): a test runs its body, or the
+// run writes the JSON stream, whose events come in another order on several threads.
+RunLoopSettings run_loop_settings(const RunOptions& options, const Environment& env,
+                                  bool processors_matter) {
   RunLoopSettings settings;
-  settings.threads = effective_thread_count(options, env);
+  settings.threads = processors_matter ? effective_thread_count(options, env)
+                                       : given_thread_count(options, env).value_or(1);
   settings.capture = !options.no_capture;
   auto runners = runner_settings(env);
   if (!runners) raise_failure(runners.error().message, runner_location());
@@ -196,13 +202,27 @@ RunLoopSettings run_loop_settings(const RunOptions& options, const Environment& 
   return settings;
 }
 
+bool runs_any_body(const std::vector<TestCase>& tests, const RunOptions& options) {
+  return std::any_of(tests.begin(), tests.end(),
+                     [&](const TestCase& test) { return runs_body(test, options); });
+}
+
+// Whether the run writes the JSON event stream, on standard output or to a file.
+bool writes_json(const RunOptions& options, const Environment& env) {
+  return options.format == ReportFormat::Json || report_file_settings(env).json.has_value();
+}
+
 }  // namespace
 
-std::size_t effective_thread_count(const RunOptions& options, const Environment& env) {
+std::optional<std::size_t> given_thread_count(const RunOptions& options, const Environment& env) {
   if (options.test_threads) return static_cast<std::size_t>(*options.test_threads);
   const auto setting = thread_count_setting(env);
   if (!setting) raise_failure(setting.error().message, runner_location());
-  if (*setting) return **setting;
+  return *setting;
+}
+
+std::size_t effective_thread_count(const RunOptions& options, const Environment& env) {
+  if (const auto given = given_thread_count(options, env)) return *given;
   auto available = affinity_processor_count();
   if (!available) available = online_processor_count();
   if (!available) return 1;
@@ -246,8 +266,12 @@ IoResult run_tests(const std::vector<TestCase>& tests, const RunOptions& options
 Result<bool, std::string> execute_tests(const RunOptions& options, TestRegistry registry,
                                         ReportOutput& out, const Environment& env) {
   std::vector<TestCase> tests = select_tests(registry, options);
+  install_cancellation_handlers();
 
-  RunLoopSettings settings = run_loop_settings(options, env);
+  // What only running tests need (the processors counted, the cancellation's watcher) is set up
+  // only when a test will run its body.
+  const bool bodies = runs_any_body(tests, options);
+  RunLoopSettings settings = run_loop_settings(options, env, bodies || writes_json(options, env));
   // This thread writes the report, also of a cancelled run.
   mark_report_thread();
   const ReporterSettings reporter_settings{.colour = out.colour(),
@@ -266,8 +290,10 @@ Result<bool, std::string> execute_tests(const RunOptions& options, TestRegistry 
   auto reports = open_reports(options, env, *console);
   if (!reports) return Unexpected{std::move(reports).error()};
   Reporter& reporter = (*reports)->fan;
-  // From here on a cancellation finishes the reports before the process ends.
-  start_cancellation_watch();
+  // From here on a cancellation finishes the reports before the process ends: what runs or is
+  // written to a file is never cut short. A run that only reports on the console that its tests
+  // are ignored ends at once, as a listing does.
+  if (bodies || (*reports)->writes_files()) start_cancellation_watch();
 
   const auto start = MonotonicClock::now();
   RunCounters counters;

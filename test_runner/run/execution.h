@@ -25,6 +25,8 @@ namespace test_runner {
 // a failure on the calling thread), else the processors available to the process, else 1.
 // The processors available are the affinity set lowered to the control group's quota.
 std::size_t effective_thread_count(const RunOptions& options, const Environment& env);
+// The thread count given by --test-threads or NAVO_TEST_THREADS (checked as above), if any.
+std::optional<std::size_t> given_thread_count(const RunOptions& options, const Environment& env);
 
 // Runs `tests` (already selected and in start order) through `reporter`, recording results in
 // `counters` (whose total and filtered_out are set). Returns the first output error. Tests still

@@ -19,6 +19,7 @@
 #include "test_runner/run/judgement.h"
 #include "test_runner/runner_processes/cancellation.h"
 #include "test_runner/runner_processes/children.h"
+#include "test_runner/runner_processes/job_control.h"
 #include "test_runner/runner_processes/process.h"
 
 namespace test_runner {
@@ -307,6 +308,7 @@ void Launcher::launch(const TestCase& test, std::size_t index) {
     return;
   }
   switch_on_capture(settings_.capture);
+  install_job_control_handlers();
   install_uncatchable_failure_guard();
   if (settings_.capture) slot->buffer = std::make_shared<CaptureBuffer>();
   std::unique_ptr<ThreadTask> task(new (slot->task) TestThreadTask(*slot));

@@ -31,7 +31,8 @@ inline constexpr std::chrono::seconds kCancellationGrace{10};
 
 // Installs the handler for SIGTERM, SIGINT and SIGHUP, each only when its disposition is not
 // "ignore", unblocks those signals on the calling thread, and prepares fork() (see above).
-// Start-up only, on the main thread, before any other thread exists. Never fails.
+// Called when a run begins, on the main thread, before any other thread exists (a listing and
+// the help leave these signals as they found them). Never fails.
 void install_cancellation_handlers();
 
 // Whether `signal` is one that install_cancellation_handlers gave a handler. A new child resets

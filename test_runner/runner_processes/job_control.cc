@@ -91,18 +91,18 @@ void forget_job_control_in_fork_child() {
 }  // namespace
 
 void install_job_control_handlers() {
-  const struct sigaction handler = stop_handler();
-  for (const int signal : kStopSignals) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
-    if (::sigaction(signal, &handler, nullptr) != 0) continue;
-    g_handled.fetch_or(1UL << signal);
-  }
-  static const bool fork_handled = [] {
+  static const bool installed = [] {
+    const struct sigaction handler = stop_handler();
+    for (const int signal : kStopSignals) {
+      struct sigaction current {};
+      if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+      if (::sigaction(signal, &handler, nullptr) != 0) continue;
+      g_handled.fetch_or(1UL << signal);
+    }
     on_fork(nullptr, nullptr, forget_job_control_in_fork_child);
     return true;
   }();
-  (void)fork_handled;
+  (void)installed;
 }
 
 bool is_stop_signal_handled(int signal) {

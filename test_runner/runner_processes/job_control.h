@@ -21,7 +21,9 @@
 namespace test_runner {
 
 // Installs the handler for SIGTSTP, SIGTTIN and SIGTTOU, each only when its disposition is not
-// "ignore". Start-up only, on the main thread, before any other thread exists. Never fails.
+// "ignore": only a run whose tests start runners needs it, so the run loop calls it on the main
+// thread before the first test body starts (the cancellation's watcher, which blocks every
+// signal, may run already). Later calls do nothing. Never fails.
 void install_job_control_handlers();
 
 // Whether `signal` is one that install_job_control_handlers gave a handler. A new child resets

@@ -425,10 +425,11 @@ TEST_F(Cancellation, WhatARunnerStartedEndsWithItWhicheverWayItsRunEnds) {
       EXPECT_EQ(ended.exit_code, 101);
     }
     expect_gone(grandchild);
-    // At the time limit the group had SIGTERM with the runner, and what is left of it receives
-    // SIGKILL as soon as the runner has ended: the helper may be gone before it says so.
+    // At the time limit and in a cancellation the group had SIGTERM with the runner, and what is
+    // left of it receives SIGKILL as soon as the runner has ended (in a cancellation, once the
+    // report is done): the helper may be gone before it says so.
     const std::string end_path = dir / "HOST.grandchild-end";
-    if (row.what == std::string_view("NAVO_RUNNER_TIMEOUT") &&
+    if ((row.what == std::string_view("NAVO_RUNNER_TIMEOUT") || row.cancel) &&
         (!std::filesystem::exists(end_path) || e2e::read_text(end_path).empty())) {
       continue;
     }

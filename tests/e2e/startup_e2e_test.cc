@@ -70,3 +70,40 @@ TEST(Startup, ClosedStandardDescriptorsAreReopenedOnDevNull) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hardware suite is built without the standard C++ streams, whose routing into the capture
+// only the suites that print through them link; an executable that has the streams without the
+// routing does not build: the build's check removes it and fails, saying why.
+TEST(StreamRouting, OnlyASuiteWithoutTheStreamsBuildsWithoutTheirRouting) {
+  struct Row {
+    const char* built;  // a built executable, checked as a copy
+    bool passes;
+  };
+  const Row rows[] = {{"hardware_e2e", true},
+                      {"hardware_e2e_stand_in", true},
+                      {"synthetic_suite", false},
+                      {"output_suite", false}};
+  const testing_support::ScratchDir dir("stream_routing");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.built);
+    const std::string copy = dir / row.built;
+    const e2e::ExeResult copied =
+        run_exe("/bin/cp", {.args = {build_path(row.built), copy}, .env = base_env()});
+    ASSERT_EQ(copied.exit_code, 0) << copied.err;
+    const e2e::ExeResult checked =
+        run_exe(NAVO_CMAKE,
+                {.args = {"-DNM=" NAVO_NM, "-DFILE=" + copy, "-DTARGET=" + std::string(row.built),
+                          "-P", e2e::source_path("cmake/check_stream_routing.cmake")},
+                 .env = base_env()});
+    EXPECT_EQ(checked.exit_code == 0, row.passes) << checked.err;
+    EXPECT_EQ(::access(copy.c_str(), F_OK) == 0, row.passes);
+    if (!row.passes) {
+      EXPECT_NE(checked.err.find("does not link navo_stream_routing"), std::string::npos)
+          << checked.err;
+    }
+  }
+}
+
+}  // namespace

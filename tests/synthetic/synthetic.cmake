@@ -5,7 +5,7 @@ add_executable(synthetic_suite tests/synthetic/synthetic_main.cc tests/synthetic
                                hardware_suite/workspace_root.cc)
 target_compile_definitions(synthetic_suite PRIVATE
     NAVO_WORKSPACE_ROOT_PATH="${CMAKE_BINARY_DIR}/e2e/fake")
-target_link_libraries(synthetic_suite PRIVATE navo_hardware_suite)
+target_link_libraries(synthetic_suite PRIVATE navo_hardware_suite navo_stream_routing)
 target_link_options(synthetic_suite PRIVATE -static-libstdc++ -static-libgcc)
 set_target_properties(synthetic_suite PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
@@ -24,7 +24,8 @@ add_executable(synthetic_tests ${synthetic_test_sources} tests/synthetic/spawned
                                tests/synthetic/json_line.cc tests/synthetic/synthetic_bodies.cc
                                tests/e2e/run_exe.cc hardware_suite/workspace_root.cc)
 target_include_directories(synthetic_tests PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(synthetic_tests PRIVATE navo_hardware_suite GTest::gtest GTest::gtest_main)
+target_link_libraries(synthetic_tests PRIVATE navo_hardware_suite navo_stream_routing GTest::gtest
+                      GTest::gtest_main)
 navo_test_sources(synthetic_tests)
 # Sanitized builds run the load tests at a smaller size; SYNTHETIC_LOAD_SCALE=full in the
 # environment of a run gives the full size.
