@@ -103,17 +103,24 @@ Result<std::optional<std::chrono::seconds>> device_wait_setting(const Environmen
       static_cast<std::int64_t>(std::min<std::uint64_t>(*seconds, INT32_MAX)));
 }
 
-// The engine's time-out: nothing when unset, else a positive whole number of seconds.
-Result<std::optional<std::chrono::seconds>> engine_timeout_setting(const Environment& env) {
-  const auto value = env.get(kEngineTimeoutVariable);
+// `variable`'s `value` (none when unset) as a positive whole number of seconds, at most
+// `longest`: a longer one is as good as the longest. Any other value gives an Error.
+Result<std::optional<std::chrono::seconds>> positive_seconds(std::string_view variable,
+                                                             std::optional<std::string_view> value,
+                                                             std::uint64_t longest) {
   if (!value) return std::optional<std::chrono::seconds>();
   const auto seconds = parse_number(*value);
   if (!seconds || *seconds == 0) {
-    return Unexpected{setting_error(kEngineTimeoutVariable, *value,
-                                    "should be a positive whole number of seconds.")};
+    return Unexpected{
+        setting_error(variable, *value, "should be a positive whole number of seconds.")};
   }
   return std::optional<std::chrono::seconds>(
-      static_cast<std::int64_t>(std::min<std::uint64_t>(*seconds, INT32_MAX)));
+      static_cast<std::int64_t>(std::min<std::uint64_t>(*seconds, longest)));
+}
+
+// The engine's time-out; its bounds derived from it are added to a clock's instants.
+Result<std::optional<std::chrono::seconds>> engine_timeout_setting(const Environment& env) {
+  return positive_seconds(kEngineTimeoutVariable, env.get(kEngineTimeoutVariable), INT32_MAX);
 }
 
 // The pool without its bounds: nothing when no variable names devices.
@@ -221,16 +228,8 @@ std::size_t min_stack_setting(const Environment& env) {
 }
 
 Result<std::optional<std::chrono::seconds>> runner_timeout_setting(const Environment& env) {
-  const auto value = env.get_text(kRunnerTimeoutVariable);
-  if (!value) return std::optional<std::chrono::seconds>();
-  const auto seconds = parse_number(*value);
-  if (!seconds || *seconds == 0) {
-    return Unexpected{setting_error(kRunnerTimeoutVariable, *value,
-                                    "should be a positive whole number of seconds.")};
-  }
   // Longer than any clock can count to is as good as the longest it can.
-  return std::optional<std::chrono::seconds>(
-      static_cast<std::int64_t>(std::min<std::uint64_t>(*seconds, INT64_MAX)));
+  return positive_seconds(kRunnerTimeoutVariable, env.get_text(kRunnerTimeoutVariable), INT64_MAX);
 }
 
 Result<bool> capture_runner_output_setting(const Environment& env) {

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/junit_cases.h"
 #include "tests/e2e/run_exe.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/simulated_devices.h"
@@ -161,31 +162,12 @@ class Workspace {
   ScratchDir dir_{"bazel_lab"};
 };
 
-// The names of the test cases of a JUnit document, and whether each failed.
-std::map<std::string, bool> cases_of(const std::string& document) {
-  static const std::regex kCase(
-      "<testcase classname=\"[^\"]*\" name=\"([^\"]+)\" time=\"[^\"]*\"(/>|>)");
-  std::map<std::string, bool> cases;
-  for (auto it = std::sregex_iterator(document.begin(), document.end(), kCase);
-       it != std::sregex_iterator(); ++it) {
-    const std::size_t after = static_cast<std::size_t>(it->position(0) + it->length(0));
-    const bool failed = (*it)[2] == ">" && document.compare(after, 9, "<failure ") == 0;
-    cases[(*it)[1]] = failed;
-  }
-  return cases;
-}
-
 const std::vector<std::string> kScenarios = {
     "generated_compute_exchange_graph_runs_end_to_end",
     "generated_host_exchange_graph_runs_end_to_end",
     "generated_multi_epoch_host_exchange_runs_end_to_end",
     "generated_remote_tile_d2h_runs_end_to_end",
 };
-
-bool is_whole(const std::string& document) {
-  return document.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites>") &&
-         document.ends_with("</testsuite></testsuites>\n");
-}
 
 TEST(BazelShards, TheShardsTogetherRunEachScenarioOnceAndBazelShowsEachCase) {
   if (const std::string missing = bazel_missing(); !missing.empty()) GTEST_SKIP() << missing;
@@ -199,8 +181,8 @@ TEST(BazelShards, TheShardsTogetherRunEachScenarioOnceAndBazelShowsEachCase) {
     for (int shard = 1; shard <= shards; ++shard) {
       const std::string document =
           workspace.document(shards == 2 ? "two_shards" : "five_shards", shard, shards);
-      EXPECT_TRUE(is_whole(document)) << document;
-      for (const auto& [name, failed] : cases_of(document)) {
+      EXPECT_TRUE(e2e::is_whole_junit(document)) << document;
+      for (const auto& [name, failed] : e2e::junit_cases(document)) {
         ++ran[name];
         EXPECT_FALSE(failed) << name;
       }
@@ -215,28 +197,9 @@ TEST(BazelShards, ATestFilterNarrowsEveryShard) {
   const Workspace workspace({{"filtered", 2, e2e::build_path("hardware_e2e_stand_in")}});
   const e2e::ExeResult run = workspace.test({"//:filtered", "--test_filter=host_exchange"});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-  std::map<std::string, bool> ran = cases_of(workspace.document("filtered", 1, 2));
-  ran.merge(cases_of(workspace.document("filtered", 2, 2)));
+  std::map<std::string, bool> ran = e2e::junit_cases(workspace.document("filtered", 1, 2));
+  ran.merge(e2e::junit_cases(workspace.document("filtered", 2, 2)));
   EXPECT_EQ(ran, (std::map<std::string, bool>{{kScenarios[1], false}, {kScenarios[2], false}}));
-}
-
-TEST(BazelTimeout, AShardThatHangsKeepsAWholeDocumentWithTheHungTestFailed) {
-  if (const std::string missing = bazel_missing(); !missing.empty()) GTEST_SKIP() << missing;
-  // One shard: compute, host and multi-epoch pass, then the remote-tile runner hangs until
-  // Bazel's time-out sends SIGTERM.
-  const Workspace workspace({{"hangs", 1, e2e::build_path("hardware_e2e_fake")}});
-  const e2e::ExeResult run = workspace.test(
-      {"//:hangs", "--test_timeout=5", "--test_env=FAKE_RUNNER_SLEEP_MS_REMOTE_D2H=600000"});
-  EXPECT_NE(run.exit_code, 0);
-  EXPECT_NE((run.out + run.err).find("TIMEOUT"), std::string::npos) << run.out << run.err;
-  const std::string document = workspace.document("hangs", 1, 1);
-  EXPECT_TRUE(is_whole(document)) << document;
-  EXPECT_EQ(cases_of(document), (std::map<std::string, bool>{{kScenarios[0], false},
-                                                             {kScenarios[1], false},
-                                                             {kScenarios[2], false},
-                                                             {kScenarios[3], true}}))
-      << document;
-  EXPECT_NE(document.find("cancelled by SIGTERM"), std::string::npos) << document;
 }
 
 // The README's recipe as it stands, on a machine with one device: the four shards start at once
@@ -266,26 +229,42 @@ TEST(BazelRecipe, OnOneDeviceTheShardsTakeTurnsAndEveryCallRunsThemAgain) {
   EXPECT_EQ(testing_support::read_holds(workspace.devices()).size(), 8u);
 }
 
-TEST(BazelTimeout, AHungRunnerFailsAsTheSuitesOwnTimeOutDerivedFromBazels) {
+// One shard: compute, host and multi-epoch pass, then the remote-tile runner hangs. Under
+// Bazel's time-out of 24 seconds the suite has 9 of its own: 4 for a device, 5 for the runner,
+// whose test fails as the suite's own time-out; 5 seconds leave nothing to derive, and Bazel's
+// SIGTERM cancels the run. Either way the shard's document is whole, the hung test failed.
+TEST(BazelTimeout, AShardThatHangsKeepsAWholeDocumentWithTheHungTestFailed) {
   if (const std::string missing = bazel_missing(); !missing.empty()) GTEST_SKIP() << missing;
-  // Bazel's 24 seconds leave the suite 9: 4 for a device, 5 for the runner, which hangs.
-  const Workspace workspace({{"hangs", 1, e2e::build_path("hardware_e2e_fake")}});
-  const e2e::ExeResult run = workspace.test(
-      {"//:hangs", "--test_timeout=24", "--test_env=FAKE_RUNNER_SLEEP_MS_REMOTE_D2H=600000"});
-  EXPECT_NE(run.exit_code, 0);
-  EXPECT_EQ((run.out + run.err).find("TIMEOUT"), std::string::npos) << run.out << run.err;
-  EXPECT_NE((run.out + run.err).find("FAILED"), std::string::npos) << run.out << run.err;
-  const std::string document = workspace.document("hangs", 1, 1);
-  EXPECT_TRUE(is_whole(document)) << document;
-  EXPECT_EQ(cases_of(document), (std::map<std::string, bool>{{kScenarios[0], false},
-                                                             {kScenarios[1], false},
-                                                             {kScenarios[2], false},
-                                                             {kScenarios[3], true}}))
-      << document;
-  EXPECT_NE(document.find(" was still running 5 seconds after its start (derived from "
-                          "TEST_TIMEOUT=24) and received SIGTERM"),
-            std::string::npos)
-      << document;
+  struct Row {
+    const char* timeout;
+    bool bazel_times_out;
+    const char* failure;
+  };
+  const Row rows[] = {
+      {"24", false,
+       " was still running 5 seconds after its start (derived from TEST_TIMEOUT=24) and "
+       "received SIGTERM"},
+      {"5", true, "cancelled by SIGTERM"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.timeout);
+    const Workspace workspace({{"hangs", 1, e2e::build_path("hardware_e2e_fake")}});
+    const e2e::ExeResult run =
+        workspace.test({"//:hangs", "--test_timeout=" + std::string(row.timeout),
+                        "--test_env=FAKE_RUNNER_SLEEP_MS_REMOTE_D2H=600000"});
+    EXPECT_NE(run.exit_code, 0);
+    const std::string said = run.out + run.err;
+    EXPECT_EQ(said.find("TIMEOUT") != std::string::npos, row.bazel_times_out) << said;
+    EXPECT_NE(said.find(row.bazel_times_out ? "TIMEOUT" : "FAILED"), std::string::npos) << said;
+    const std::string document = workspace.document("hangs", 1, 1);
+    EXPECT_TRUE(e2e::is_whole_junit(document)) << document;
+    EXPECT_EQ(e2e::junit_cases(document), (std::map<std::string, bool>{{kScenarios[0], false},
+                                                                       {kScenarios[1], false},
+                                                                       {kScenarios[2], false},
+                                                                       {kScenarios[3], true}}))
+        << document;
+    EXPECT_NE(document.find(row.failure), std::string::npos) << document;
+  }
 }
 
 }  // namespace

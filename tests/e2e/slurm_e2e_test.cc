@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/junit_cases.h"
 #include "tests/e2e/run_exe.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/simulated_devices.h"
@@ -227,23 +228,6 @@ class SlurmLab : public testing::Test {
   bool running_ = false;
 };
 
-// The test cases of a JUnit document, and whether each failed.
-std::map<std::string, bool> cases_of(const std::string& document) {
-  static const std::regex kCase("<testcase [^>]*name=\"([^\"]+)\"[^>]*?(/>|>)");
-  std::map<std::string, bool> cases;
-  for (auto it = std::sregex_iterator(document.begin(), document.end(), kCase);
-       it != std::sregex_iterator(); ++it) {
-    const std::size_t after = static_cast<std::size_t>(it->position(0) + it->length(0));
-    cases[(*it)[1]] = (*it)[2] == ">" && document.compare(after, 9, "<failure ") == 0;
-  }
-  return cases;
-}
-
-bool whole_junit(const std::string& document) {
-  return document.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites>") &&
-         document.ends_with("</testsuite></testsuites>\n");
-}
-
 // The last line of a JSON event stream: the suite's final event when the stream is whole.
 std::string last_line(const std::string& text) {
   if (text.empty() || text.back() != '\n') return "";
@@ -286,8 +270,8 @@ TEST_F(SlurmLab, ArraysOfFourAndEightShardsRunEachTestOnceOnTheDevicesSlurmGaveE
     std::map<std::string, int> ran;
     for (int shard = 0; shard < shards; ++shard) {
       const std::string xml = e2e::read_text(report("shard-" + std::to_string(shard) + ".xml"));
-      EXPECT_TRUE(whole_junit(xml)) << xml;
-      for (const auto& [name, failed] : cases_of(xml)) {
+      EXPECT_TRUE(e2e::is_whole_junit(xml)) << xml;
+      for (const auto& [name, failed] : e2e::junit_cases(xml)) {
         ++ran[name];
         EXPECT_FALSE(failed) << name;
       }
@@ -366,7 +350,7 @@ TEST_F(SlurmLab, ACancelledArrayLeavesEveryShardsReportsWhole) {
   for (int shard = 0; shard < 2; ++shard) {
     SCOPED_TRACE(shard);
     const std::string xml = e2e::read_text(report("shard-" + std::to_string(shard) + ".xml"));
-    EXPECT_TRUE(whole_junit(xml)) << xml;
+    EXPECT_TRUE(e2e::is_whole_junit(xml)) << xml;
     EXPECT_NE(xml.find("cancelled by SIGTERM"), std::string::npos) << xml;
     const std::string json = e2e::read_text(report("shard-" + std::to_string(shard) + ".jsonl"));
     EXPECT_TRUE(last_line(json).starts_with(R"({ "type": "suite", "event": "failed", )")) << json;
@@ -404,7 +388,7 @@ TEST_F(SlurmLab, ThroughTheSrunWrapperASigtermToTheCallerReachesTheSuite) {
              "NAVO_REPORT_JSON=" + json});
   EXPECT_NE(run.out.find("status 143\n"), std::string::npos) << run.out << run.err;
   const std::string xml = e2e::read_text(junit);
-  EXPECT_TRUE(whole_junit(xml)) << xml;
+  EXPECT_TRUE(e2e::is_whole_junit(xml)) << xml;
   EXPECT_NE(xml.find("cancelled by SIGTERM"), std::string::npos) << xml;
   EXPECT_TRUE(
       last_line(e2e::read_text(json)).starts_with(R"({ "type": "suite", "event": "failed", )"));
