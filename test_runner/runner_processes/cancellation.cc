@@ -158,16 +158,16 @@ void on_cancellation_signal(int signal) {
     errno = saved_errno;
     return;
   }
-  // A runner that has ended already is set aside: its result stands, unless it shares this
-  // process's group and this very signal ended it (the terminal's Ctrl-C reaches the whole
-  // foreground group at once): then it was cancelled with the run. One still running is marked
-  // before it receives SIGTERM (and SIGCONT, so that a stopped one acts on it), so that its
-  // thread knows, whenever it gets there.
+  // A runner that has ended already is set aside: its result stands, unless this very signal
+  // ended it (the terminal's Ctrl-C reaches the whole foreground group at once, and a job's
+  // manager, Slurm or a control group's kill, signals every process of the job): then it was
+  // cancelled with the run. One still running is marked before it receives SIGTERM (and
+  // SIGCONT, so that a stopped one acts on it), so that its thread knows, whenever it gets there.
   for_each_child(
       [](int pid, int target, void* received) {
         if (has_ended(pid)) {
           const bool cancelled_with_the_run =
-              target == pid && end_signal_of(pid) == *static_cast<const int*>(received);
+              end_signal_of(pid) == *static_cast<const int*>(received);
           (void)mark_child(pid, cancelled_with_the_run ? ChildMark::Signalled : ChildMark::Ended);
         } else if (mark_child(pid, ChildMark::Signalled) && ::kill(target, SIGTERM) == 0) {
           ::kill(target, SIGCONT);

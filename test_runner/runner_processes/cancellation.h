@@ -54,10 +54,11 @@ int cancellation_event_fd();
 int cancellation_hurry_fd();
 bool cancellation_hurried();
 
-// Called when a runner executable in this process's own group was ended by `signal`: when that
-// is a cancellation signal, waits (a quarter of a second at most) until the cancellation it
-// starts has reached the runners, since the same signal reaches this process too when it was
-// sent to the group (Ctrl-C on the terminal). A runner ended so is then cancelled with the run.
+// Called when a runner executable was ended by `signal`, which this process did not send it:
+// when that is a cancellation signal, waits (a quarter of a second at most) until the
+// cancellation it starts has reached the runners, since the same signal reaches this process
+// too when it was sent to the group (Ctrl-C on the terminal) or to the whole job (Slurm, a
+// control group). A runner ended so is then cancelled with the run.
 void await_cancellation_by(int signal);
 
 // Brackets a write to standard output (one thread at a time, under the output lock). During a

@@ -154,15 +154,17 @@ void end_what_is_left(pid_t pid, bool own_group) {
 
 // Waits until `pid` has ended without reaping it, then removes it from the children that a
 // cancellation ends, then reaps it and ends what it left running. 0 or the errno of the wait.
-// A runner that shares this process's group and was ended by a cancellation signal got it with
-// the process (Ctrl-C reaches the terminal's whole foreground group): its test is cancelled, not
+// A runner ended by a cancellation signal that this process did not send it (`timed_out`) may
+// have got it with the process: Ctrl-C reaches the terminal's whole foreground group, and a job's
+// manager (Slurm's scancel or time limit, a control group's kill) signals every process of the
+// job at once. The signal's handler gets a moment to come, so that its test is cancelled, not
 // failed by the signal.
-int wait_and_reap(pid_t pid, int& status, bool own_group) {
+int wait_and_reap(pid_t pid, int& status, bool own_group, bool timed_out) {
   int error = 0;
   for (;;) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
-      if (const int ended_by = signal_that_ended(info); !own_group && ended_by != 0) {
+      if (const int ended_by = signal_that_ended(info); !timed_out && ended_by != 0) {
         await_cancellation_by(ended_by);
       }
       break;
@@ -365,7 +367,7 @@ ChildProcess::~ChildProcess() {
     OutputPipe pipe(output_fd_, output_.get());
     (void)ends_before(pid_, std::nullopt, pipe);
     int status = 0;
-    (void)wait_and_reap(pid_, status, own_group_);
+    (void)wait_and_reap(pid_, status, own_group_, timed_out_);
     unwatch(pid_);
   }
   if (output_fd_ >= 0) ::close(output_fd_);
@@ -442,7 +444,7 @@ Result<WaitStatus, OsError> wait_for(ChildProcess& child) {
     ::close(std::exchange(child.output_fd_, -1));
   }
   int status = 0;
-  const int error = wait_and_reap(pid, status, child.own_group_);
+  const int error = wait_and_reap(pid, status, child.own_group_, child.timed_out_);
   unwatch(pid);
   if (error != 0) return Unexpected{OsError{error}};
   return WaitStatus{status};
@@ -457,6 +459,7 @@ Result<LimitedWait, OsError> wait_within(ChildProcess& child, std::chrono::nanos
   // Not reaped yet: the pid, and the id of the group it leads, are still this child's.
   const pid_t target = child.own_group_ ? -pid : pid;
   if (!ends_before(pid, RunningDeadline{child.started_ + limit, child.stopped_before_}, pipe)) {
+    child.timed_out_ = true;
     ::kill(target, SIGTERM);
     ::kill(target, SIGCONT);
     waited.timed_out = true;

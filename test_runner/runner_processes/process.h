@@ -66,7 +66,8 @@ class ChildProcess {
         output_fd_(other.output_fd_),
         output_(std::move(other.output_)),
         own_group_(other.own_group_),
-        stopped_before_(other.stopped_before_) {
+        stopped_before_(other.stopped_before_),
+        timed_out_(other.timed_out_) {
     other.pid_ = -1;
     other.output_fd_ = -1;
   }
@@ -96,6 +97,7 @@ class ChildProcess {
   std::shared_ptr<KeptOutput> output_;
   bool own_group_;  // it leads a process group of its own, which its signals go to
   std::chrono::nanoseconds stopped_before_;  // the time this process had spent stopped at its start
+  bool timed_out_ = false;                   // it had SIGTERM at its time limit
 };
 
 // What a thread's runner executable is doing: the program and start of the child it started

@@ -347,6 +347,53 @@ TEST_F(Cancellation, ARunnerThatEndedBeforeTheSignalKeepsItsVerdict) {
   }
 }
 
+// Whether `pid` has ended and waits to be reaped (a zombie).
+bool is_zombie(pid_t pid) {
+  const std::string stat = e2e::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// A job's manager (Slurm's scancel, a control group's kill) sends SIGTERM to every process of
+// the job, a runner of its own group among them, which may end before the suite's handler runs:
+// its test is cancelled with the run all the same. A runner that SIGTERM ended alone keeps its
+// verdict: its test fails by the signal, and the run goes on.
+TEST_F(Cancellation, ARunnerSignalledWithTheSuiteIsCancelledWithTheRun) {
+  struct Row {
+    const char* what;
+    bool suite_too;
+  };
+  for (const Row& row : {Row{"the job", true}, Row{"the runner alone", false}}) {
+    SCOPED_TRACE(row.what);
+    const ScratchDir dir("cancel_with_the_job");
+    const pid_t pid = start_in(dir, build_path("hardware_e2e_fake"),
+                               {"--include-ignored", "--exact", kHost}, runner_env(dir, 600000));
+    const pid_t runner = std::atoi(field(wait_for_records(dir, {"HOST"})[0], "pid").c_str());
+    ASSERT_GT(runner, 0);
+    ASSERT_EQ(::kill(runner, SIGTERM), 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!is_zombie(runner) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(is_zombie(runner));
+    if (row.suite_too) {
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    }
+    const Ended ended = wait_until_ended(pid, std::chrono::seconds(30));
+    const std::string out = e2e::read_text(dir / "out");
+    if (row.suite_too) {
+      EXPECT_EQ(ended.signal, SIGTERM);
+      EXPECT_NE(out.find("note: cancelled by SIGTERM after"), std::string::npos) << out;
+      EXPECT_EQ(out.find("failed with signal: 15"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(ended.exit_code, 101);
+      EXPECT_NE(out.find("V410 host test runner failed with signal: 15 (SIGTERM)"),
+                std::string::npos)
+          << out;
+    }
+  }
+}
+
 // The pid of the child the fake runner of `key` started and recorded in `dir`.
 pid_t grandchild_of(const ScratchDir& dir, const std::string& key) {
   const std::string path = dir / (key + ".grandchild");
