@@ -497,28 +497,6 @@ TEST(DeviceQueue, AWaiterBesideALoopOfOneTestProcessesIsServedInTurn) {
   }
 }
 
-// A waiter that dies in the queue (SIGKILL) leaves it at once: the waiter behind it is served
-// when the device is let go, within its bound.
-TEST(DeviceQueue, AWaiterKilledInTheQueueHoldsUpNobody) {
-  const Lab lab;
-  const ScratchDir holder_out("queue_holder");
-  const pid_t holder =
-      lab.start(holder_out, {"--include-ignored", "--exact", kHost}, lab.env("0", 600));
-  ASSERT_TRUE(lab.wait_until_held("0"));
-  const ScratchDir first_out("queue_first");
-  const pid_t first =
-      lab.start(first_out, {"--include-ignored", "--exact", kCompute}, lab.env("0", 0));
-  lab.wait_until_queued();
-  ASSERT_EQ(::kill(first, SIGKILL), 0);
-  (void)e2e::wait_until_ended(first, std::chrono::seconds(10));
-  const ScratchDir second_out("queue_second");
-  const pid_t second = lab.start(second_out, {"--include-ignored", "--exact", kCompute},
-                                 lab.env("0", 0, {"NAVO_DEVICE_WAIT=5"}));
-  EXPECT_EQ(e2e::wait_until_ended(holder, std::chrono::seconds(30)).exit_code, 0);
-  const Ended ended = e2e::wait_until_ended(second, std::chrono::seconds(30));
-  EXPECT_EQ(ended.exit_code, 0) << e2e::read_text(second_out / "out");
-}
-
 // A one-test job that comes just after a long job started on the same device is served after
 // the long job's current test, not after all of them: the long job's next test finds it waiting
 // and lets it go first.
@@ -579,29 +557,37 @@ TEST(DeviceQueue, ALockFileRemovedRenamedOrReplacedWhileHeldMakesNoSecondHolder)
   }
 }
 
-// A waiter whose job is stopped (Ctrl-Z, SIGSTOP) holds up nobody: the waiter behind it takes
-// the device that is let go meanwhile, and the stopped one is served once it runs again.
-TEST(DeviceQueue, AStoppedWaiterLetsTheWaitersBehindItGoFirst) {
-  const Lab lab;
-  const ScratchDir holder_out("queue_stop_holder");
-  const pid_t holder =
-      lab.start(holder_out, {"--include-ignored", "--exact", kHost}, lab.env("0", 600));
-  ASSERT_TRUE(lab.wait_until_held("0"));
-  const ScratchDir stopped_out("queue_stopped");
-  const pid_t stopped =
-      lab.start(stopped_out, {"--include-ignored", "--exact", kCompute}, lab.env("0", 0));
-  lab.wait_until_queued();
-  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
-  const ScratchDir behind_out("queue_behind");
-  const pid_t behind = lab.start(behind_out, {"--include-ignored", "--exact", kCompute},
-                                 lab.env("0", 0, {"NAVO_DEVICE_WAIT=5"}));
-  EXPECT_EQ(e2e::wait_until_ended(holder, std::chrono::seconds(30)).exit_code, 0);
-  const Ended behind_ended = e2e::wait_until_ended(behind, std::chrono::seconds(30));
-  EXPECT_EQ(behind_ended.exit_code, 0) << e2e::read_text(behind_out / "out");
-  ASSERT_EQ(::kill(stopped, SIGCONT), 0);
-  EXPECT_EQ(e2e::wait_until_ended(stopped, std::chrono::seconds(30)).exit_code, 0)
-      << e2e::read_text(stopped_out / "out");
-  expect_no_device_shared(lab.holds());
+// A waiter that dies in the queue (SIGKILL) or whose job is stopped (Ctrl-Z, SIGSTOP) holds up
+// nobody: the waiter behind it is served when the device is let go, within its bound. A dead
+// one's place goes at once (the kernel frees its lock); a stopped one is served once it runs
+// again.
+TEST(DeviceQueue, AWaiterKilledOrStoppedInTheQueueHoldsUpNobody) {
+  for (const int signal : {SIGKILL, SIGSTOP}) {
+    SCOPED_TRACE(signal == SIGKILL ? "killed" : "stopped");
+    const Lab lab;
+    const ScratchDir holder_out("queue_holder");
+    const pid_t holder =
+        lab.start(holder_out, {"--include-ignored", "--exact", kHost}, lab.env("0", 600));
+    ASSERT_TRUE(lab.wait_until_held("0"));
+    const ScratchDir waiter_out("queue_waiter");
+    const pid_t waiter =
+        lab.start(waiter_out, {"--include-ignored", "--exact", kCompute}, lab.env("0", 0));
+    lab.wait_until_queued();
+    ASSERT_EQ(::kill(waiter, signal), 0);
+    if (signal == SIGKILL) (void)e2e::wait_until_ended(waiter, std::chrono::seconds(10));
+    const ScratchDir behind_out("queue_behind");
+    const pid_t behind = lab.start(behind_out, {"--include-ignored", "--exact", kCompute},
+                                   lab.env("0", 0, {"NAVO_DEVICE_WAIT=5"}));
+    EXPECT_EQ(e2e::wait_until_ended(holder, std::chrono::seconds(30)).exit_code, 0);
+    const Ended behind_ended = e2e::wait_until_ended(behind, std::chrono::seconds(30));
+    EXPECT_EQ(behind_ended.exit_code, 0) << e2e::read_text(behind_out / "out");
+    if (signal == SIGSTOP) {
+      ASSERT_EQ(::kill(waiter, SIGCONT), 0);
+      EXPECT_EQ(e2e::wait_until_ended(waiter, std::chrono::seconds(30)).exit_code, 0)
+          << e2e::read_text(waiter_out / "out");
+    }
+    expect_no_device_shared(lab.holds());
+  }
 }
 
 }  // namespace
