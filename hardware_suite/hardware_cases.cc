@@ -60,8 +60,7 @@ std::string timeout_message(const RunnerLaunch& launch, std::string_view path,
   what += " after its start (";
   // The setting the limit came from, e.g. "NAVO_RUNNER_TIMEOUT=600" or a derived one.
   what += test_runner::runner_time_limit_origin();
-  what += ")";
-  what += " and received SIGTERM";
+  what += ") and received SIGTERM";
   if (waited.killed) {
     what += ", then SIGKILL ";
     what += std::to_string(test_runner::kCancellationGrace.count());

@@ -336,26 +336,22 @@ Result<RunnerSettings> runner_settings(const Environment& env) {
 
   const DerivedBounds derived =
       *timeout ? derive_bounds(**timeout, *runner, *wait, devices->has_value()) : DerivedBounds{};
-  const std::string derived_origin = *timeout
-                                         ? "derived from " + std::string(kEngineTimeoutVariable) +
-                                               "=" + std::to_string((*timeout)->count())
-                                         : std::string();
-  RunnerSettings settings;
-  if (*runner) {
-    settings.time_limit = RunnerBound{
-        **runner, std::string(kRunnerTimeoutVariable) + "=" + std::to_string((*runner)->count())};
-  } else if (derived.runner) {
-    settings.time_limit = RunnerBound{*derived.runner, derived_origin};
-  }
-  if (*devices) {
-    if (*wait) {
-      (*devices)->wait = **wait;
-      (*devices)->wait_origin =
-          std::string(kDeviceWaitVariable) + "=" + std::to_string((*wait)->count());
-    } else if (derived.wait) {
-      (*devices)->wait = *derived.wait;
-      (*devices)->wait_origin = derived_origin;
+  // A bound is its variable's value when set, else the one derived from the engine's time-out.
+  const auto bound = [&](std::string_view variable, std::optional<std::chrono::seconds> given,
+                         std::optional<std::chrono::seconds> derived_limit) {
+    std::optional<SettingBound> chosen;
+    if (given) {
+      chosen = SettingBound{*given, std::string(variable) + "=" + std::to_string(given->count())};
+    } else if (derived_limit) {
+      chosen = SettingBound{*derived_limit, "derived from " + std::string(kEngineTimeoutVariable) +
+                                                "=" + std::to_string((*timeout)->count())};
     }
+    return chosen;
+  };
+  RunnerSettings settings;
+  settings.time_limit = bound(kRunnerTimeoutVariable, *runner, derived.runner);
+  if (*devices) {
+    (*devices)->wait = bound(kDeviceWaitVariable, *wait, derived.wait);
     settings.devices = std::move(*devices);
   }
   return settings;

@@ -128,20 +128,19 @@ std::optional<std::string> engine_filter_setting(const Environment& env);
 // lock-folder variable or kDefaultDeviceLockDir; `wait` bounds the wait for a free device (none:
 // no bound). Each bound carries what it came from, as failure messages name it
 // ("NAVO_DEVICE_WAIT=60", "derived from TEST_TIMEOUT=900").
-struct DevicePoolSettings {
-  std::vector<std::string> devices;
-  std::string lock_dir;
-  std::optional<std::chrono::seconds> wait;
-  std::string wait_origin;
-};
-
-struct RunnerBound {
+struct SettingBound {
   std::chrono::seconds limit;
   std::string origin;
 };
 
+struct DevicePoolSettings {
+  std::vector<std::string> devices;
+  std::string lock_dir;
+  std::optional<SettingBound> wait;
+};
+
 struct RunnerSettings {
-  std::optional<RunnerBound> time_limit;
+  std::optional<SettingBound> time_limit;
   std::optional<DevicePoolSettings> devices;
 };
 

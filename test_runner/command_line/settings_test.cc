@@ -242,7 +242,7 @@ TEST(RunSettings, DevicePoolIsThePoolOrTheDeviceCtestAssigned) {
     ASSERT_TRUE(pool.has_value());
     EXPECT_EQ(pool->devices, rows[i].devices);
     EXPECT_EQ(pool->lock_dir, rows[i].lock_dir);
-    EXPECT_EQ(pool->wait ? std::optional<std::int64_t>(pool->wait->count()) : std::nullopt,
+    EXPECT_EQ(pool->wait ? std::optional<std::int64_t>(pool->wait->limit.count()) : std::nullopt,
               rows[i].wait);
   }
   // Without a variable naming devices there is no pool, whatever the other two say; a wait
@@ -319,11 +319,9 @@ TEST(RunSettings, BoundsLeftUnsetAreDerivedFromTheEnginesTimeout) {
       continue;
     }
     ASSERT_TRUE(settings->devices.has_value());
-    EXPECT_EQ(settings->devices->wait
-                  ? std::optional<std::int64_t>(settings->devices->wait->count())
-                  : std::nullopt,
-              rows[i].wait);
-    EXPECT_EQ(settings->devices->wait_origin, rows[i].wait_origin);
+    const auto& wait = settings->devices->wait;
+    EXPECT_EQ(wait ? std::optional<std::int64_t>(wait->limit.count()) : std::nullopt, rows[i].wait);
+    EXPECT_EQ(wait ? wait->origin : std::string(), rows[i].wait_origin);
   }
   for (const char* bad : {"0", "", "-5", "1.5", "ten"}) {
     SCOPED_TRACE(bad);

@@ -185,18 +185,18 @@ RunLoopSettings run_loop_settings(const RunOptions& options, const Environment& 
   settings.capture = !options.no_capture;
   auto runners = runner_settings(env);
   if (!runners) raise_failure(runners.error().message, runner_location());
-  if (runners->time_limit) {
-    set_runner_time_limit(runners->time_limit->limit, std::move(runners->time_limit->origin));
-  } else {
-    set_runner_time_limit(std::nullopt, {});
-  }
+  const auto& time_limit = runners->time_limit;
+  set_runner_time_limit(time_limit ? std::optional(time_limit->limit) : std::nullopt,
+                        time_limit ? time_limit->origin : std::string());
   const auto runner_output = capture_runner_output_setting(env);
   if (!runner_output) raise_failure(runner_output.error().message, runner_location());
   // Runner output joins the tests' captured output only while the tests' output is captured.
   set_runner_output_capture(*runner_output && settings.capture);
   if (auto& devices = runners->devices) {
-    auto pool = set_device_pool(std::move(devices->devices), devices->lock_dir, devices->wait,
-                                std::move(devices->wait_origin));
+    const auto& wait = devices->wait;
+    auto pool = set_device_pool(std::move(devices->devices), devices->lock_dir,
+                                wait ? std::optional(wait->limit) : std::nullopt,
+                                wait ? wait->origin : std::string());
     if (!pool) raise_failure(pool.error().message, runner_location());
   }
   return settings;
