@@ -22,6 +22,8 @@
 
 namespace {
 
+using e2e::lines_of;
+
 using e2e::env_with;
 using e2e::mask_variable;
 
@@ -35,14 +37,6 @@ const std::vector<std::string> kCheckedBlocks = {
 const std::string& readme() {
   static const std::string text = e2e::read_text(e2e::source_path("README.md"));
   return text;
-}
-
-// The lines of `text`, without their line feeds.
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // The words of `text`, split at spaces (the README's commands quote nothing).

@@ -86,6 +86,13 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 std::string readme_block(std::string_view name) {
   static const std::string text = read_text(source_path("README.md"));
   const std::string marker = "\n<!-- checked: " + std::string(name) + " -->\n```";

@@ -34,6 +34,8 @@ std::string build_path(std::string_view relative);
 std::string source_path(std::string_view relative);
 // The contents of a file (fails the test when it cannot be read).
 std::string read_text(const std::string& path);
+// The lines of `text`, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
 // The text of the README's fenced block after the line `<!-- checked: NAME -->`, each line with
 // its line feed (fails the test when there is none).
 std::string readme_block(std::string_view name);

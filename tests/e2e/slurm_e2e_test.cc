@@ -29,6 +29,8 @@
 
 namespace {
 
+using e2e::lines_of;
+
 using testing_support::Hold;
 using testing_support::ScratchDir;
 
@@ -54,13 +56,6 @@ std::string slurm_missing() {
     }
   }
   return "";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // `text` with its first `from` replaced by `to` (unchanged without one).
