@@ -22,9 +22,8 @@
 
 namespace {
 
-using e2e::lines_of;
-
 using e2e::env_with;
+using e2e::lines_of;
 using e2e::mask_variable;
 
 // The blocks the tests below check, by the name of their marker (the Bazel and Slurm ones also

@@ -357,36 +357,96 @@ TEST_F(SlurmLab, ACancelledArrayLeavesEveryShardsReportsWhole) {
 }
 
 // srun ends its step with SIGKILL when it gets SIGTERM; through tools/slurm/srun-suite a SIGTERM
-// to the caller's process group reaches the suite as SIGTERM, and its reports are whole.
+// to the caller's process group reaches the suite as SIGTERM, and its reports are whole, also
+// when a second SIGTERM follows (a wrapper that forwards its own after the job's).
 TEST_F(SlurmLab, ThroughTheSrunWrapperASigtermToTheCallerReachesTheSuite) {
-  const std::string junit = report("srun.xml");
-  const std::string json = report("srun.jsonl");
-  const std::string script =
-      "trap : TERM\n"
-      "\"$0\" -n1 --gres=v410:1 \"$@\" &\n"
-      "wrapper=$!\n"
-      "for _ in $(seq 600); do\n"
-      "  grep -q '\"type\": \"test\", \"event\": \"started\"' \"$NAVO_REPORT_JSON\" 2>/dev/null && "
-      "break\n"
-      "  sleep 0.1\n"
-      "done\n"
-      "sleep 0.3\n"
-      "kill -TERM 0\n"
-      "wait \"$wrapper\"\n"
-      "echo \"status $?\"\n";
-  // In a session of its own, so that `kill -TERM 0` reaches only the caller and the wrapper.
-  const e2e::ExeResult run =
-      slurm("setsid",
-            {"-w", "/bin/sh", "-c", script, e2e::source_path("tools/slurm/srun-suite"), suite_,
-             "--include-ignored", "--test-threads", "1"},
-            {"NAVO_SIMULATED_V410_LATENCY_MS=600000", "NAVO_REPORT_JUNIT=" + junit,
-             "NAVO_REPORT_JSON=" + json});
-  EXPECT_NE(run.out.find("status 143\n"), std::string::npos) << run.out << run.err;
-  const std::string xml = e2e::read_text(junit);
+  for (const char* signals : {"kill -TERM 0\n", "kill -TERM 0\nsleep 0.05\nkill -TERM 0\n"}) {
+    SCOPED_TRACE(signals);
+    const std::string junit = report("srun.xml");
+    const std::string json = report("srun.jsonl");
+    std::filesystem::remove(junit);
+    std::filesystem::remove(json);
+    const std::string script =
+        "trap : TERM\n"
+        "\"$0\" -n1 --gres=v410:1 \"$@\" &\n"
+        "wrapper=$!\n"
+        "for _ in $(seq 600); do\n"
+        "  grep -q '\"type\": \"test\", \"event\": \"started\"' \"$NAVO_REPORT_JSON\" 2>/dev/null "
+        "&& break\n"
+        "  sleep 0.1\n"
+        "done\n"
+        "sleep 0.3\n" +
+        std::string(signals) +
+        "wait \"$wrapper\"\n"
+        "echo \"status $?\"\n";
+    // In a session of its own, so that `kill -TERM 0` reaches only the caller and the wrapper.
+    const e2e::ExeResult run =
+        slurm("setsid",
+              {"-w", "/bin/sh", "-c", script, e2e::source_path("tools/slurm/srun-suite"), suite_,
+               "--include-ignored", "--test-threads", "1"},
+              {"NAVO_SIMULATED_V410_LATENCY_MS=600000", "NAVO_REPORT_JUNIT=" + junit,
+               "NAVO_REPORT_JSON=" + json});
+    EXPECT_NE(run.out.find("status 143\n"), std::string::npos) << run.out << run.err;
+    const std::string xml = e2e::read_text(junit);
+    EXPECT_TRUE(e2e::is_whole_junit(xml)) << xml;
+    EXPECT_NE(xml.find("cancelled by SIGTERM"), std::string::npos) << xml;
+    EXPECT_TRUE(
+        last_line(e2e::read_text(json)).starts_with(R"({ "type": "suite", "event": "failed", )"));
+  }
+}
+
+// `scontrol suspend` stops every process of the job (SIGSTOP) and `scontrol resume` continues
+// them: the shard goes on where it was and passes, its reports whole.
+TEST_F(SlurmLab, ASuspendedAndResumedJobPassesWithWholeReports) {
+  const e2e::ExeResult submitted = slurm("sbatch",
+                                         [&] {
+                                           std::vector<std::string> args = {"--parsable"};
+                                           const std::vector<std::string> rest = submission(1);
+                                           args.insert(args.end(), rest.begin(), rest.end());
+                                           return args;
+                                         }(),
+                                         {"NAVO_SIMULATED_V410_LATENCY_MS=700"});
+  ASSERT_EQ(submitted.exit_code, 0) << submitted.out << submitted.err;
+  const std::string job = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
+  const std::string stream = report("shard-0.jsonl");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (!std::filesystem::exists(stream) ||
+          e2e::read_text(stream).find(R"("event": "started")") == std::string::npos)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const e2e::ExeResult suspended = slurm("scontrol", {"suspend", job});
+  ASSERT_EQ(suspended.exit_code, 0) << suspended.err;
+  // The suite stops: its state in /proc becomes T (Slurm's nodes stop the job's processes a
+  // moment after the command returns).
+  const std::vector<Task> given = tasks();
+  ASSERT_EQ(given.size(), 1u);
+  const std::string stat_path = "/proc/" + std::to_string(given[0].pid) + "/stat";
+  const auto state = [&] {
+    const std::string stat = e2e::read_text(stat_path);
+    return stat.substr(stat.rfind(')') + 2, 1);
+  };
+  const auto stopping = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (state() != "T" && std::chrono::steady_clock::now() < stopping) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(state(), "T");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const e2e::ExeResult resumed = slurm("scontrol", {"resume", job});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < gone &&
+         !slurm("squeue", {"-h", "-j", job}).out.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string xml = e2e::read_text(report("shard-0.xml"));
   EXPECT_TRUE(e2e::is_whole_junit(xml)) << xml;
-  EXPECT_NE(xml.find("cancelled by SIGTERM"), std::string::npos) << xml;
+  std::map<std::string, bool> want;
+  for (const std::string& name : kScenarios) want[name] = false;
+  EXPECT_EQ(e2e::junit_cases(xml), want) << xml;
   EXPECT_TRUE(
-      last_line(e2e::read_text(json)).starts_with(R"({ "type": "suite", "event": "failed", )"));
+      last_line(e2e::read_text(stream)).starts_with(R"({ "type": "suite", "event": "ok", )"))
+      << e2e::read_text(stream);
 }
 
 }  // namespace
