@@ -277,13 +277,11 @@ Result<std::optional<Locked>, std::string> lock_free_device(Pool& devices, LockT
 
 // Whether a file can be made and locked in `lock_dir` (some folders pass the access check and
 // take no file, /proc among them): 0, or the errno of what failed. The probe file goes again.
+// Its name is made unique by the C library, not by the pid: processes of other pid namespaces
+// (sandboxes, containers) share the folder, and a pid there may be this process's too.
 int probe_lock_folder(const std::string& lock_dir) {
-  const std::string probe = lock_dir + "/.v410-probe-" + std::to_string(::getpid());
-  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  int fd = ::open(probe.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == EEXIST && ::unlink(probe.c_str()) == 0) {
-    fd = ::open(probe.c_str(), kFlags, 0600);  // left by a process of the same pid that died
-  }
+  std::string probe = lock_dir + "/.v410-probe-XXXXXX";
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
   if (fd < 0) return errno;
   int error = 0;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -152,13 +154,29 @@ class Workspace {
 
   // The JUnit document Bazel kept for shard `shard` (from 1) of `shards` of `target`.
   std::string document(const std::string& target, int shard, int shards) const {
-    const std::string folder = dir_ / ("workspace/bazel-testlogs/" + target);
-    return e2e::read_text(shards == 1 ? folder + "/test.xml"
-                                      : folder + "/shard_" + std::to_string(shard) + "_of_" +
-                                            std::to_string(shards) + "/test.xml");
+    return e2e::read_text(shard_file(target, shard, shards, "test.xml"));
+  }
+
+  // What every shard of `target` printed (Bazel's test.log of each), to show with a failure.
+  std::string logs(const std::string& target, int shards) const {
+    std::string text;
+    for (int shard = 1; shard <= shards; ++shard) {
+      const std::string log = shard_file(target, shard, shards, "test.log");
+      std::ifstream in(log);
+      text += "==> " + log + "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
   }
 
  private:
+  std::string shard_file(const std::string& target, int shard, int shards,
+                         const std::string& name) const {
+    const std::string folder = dir_ / ("workspace/bazel-testlogs/" + target);
+    return shards == 1 ? folder + "/" + name
+                       : folder + "/shard_" + std::to_string(shard) + "_of_" +
+                             std::to_string(shards) + "/" + name;
+  }
+
   ScratchDir dir_{"bazel_lab"};
 };
 
@@ -210,14 +228,14 @@ TEST(BazelRecipe, OnOneDeviceTheShardsTakeTurnsAndEveryCallRunsThemAgain) {
   const std::vector<std::string> args = {"//:hardware_e2e",
                                          "--test_env=NAVO_SIMULATED_V410_LATENCY_MS=300"};
   const e2e::ExeResult first = workspace.test(args, true);
-  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err << workspace.logs("hardware_e2e", 4);
   std::vector<testing_support::Hold> holds = testing_support::read_holds(workspace.devices());
   ASSERT_EQ(holds.size(), 4u);
   testing_support::expect_no_device_shared(holds);
   for (const testing_support::Hold& hold : holds) EXPECT_EQ(hold.device, "0");
 
   const e2e::ExeResult again = workspace.test(args, true);
-  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err << workspace.logs("hardware_e2e", 4);
   EXPECT_EQ((again.out + again.err).find("(cached)"), std::string::npos) << again.out << again.err;
   holds = testing_support::read_holds(workspace.devices());
   EXPECT_EQ(holds.size(), 8u);
