@@ -163,7 +163,16 @@ class SlurmLab : public testing::Test {
         {.args = command, .env = env(std::move(extra)), .timeout_seconds = timeout_seconds});
   }
 
-  // The README's submission, of `shards` tasks (one V410 each), run from the scratch folder.
+  // Submits the README's array job of `shards` tasks (one V410 each) from the scratch folder,
+  // with sbatch's option `option` first and the environment entries `extra`.
+  e2e::ExeResult submit(int shards, const std::string& option,
+                        std::vector<std::string> extra) const {
+    std::vector<std::string> args = submission(shards);
+    args.insert(args.begin(), option);
+    return slurm("sbatch", args, std::move(extra));
+  }
+
+  // The README's submission's arguments after `sbatch`, for `shards` tasks.
   std::vector<std::string> submission(int shards) const {
     const std::vector<std::string> lines = lines_of(e2e::readme_block("slurm-submit"));
     EXPECT_EQ(lines.size(), 2u);
@@ -251,14 +260,7 @@ TEST_F(SlurmLab, ArraysOfFourAndEightShardsRunEachTestOnceOnTheDevicesSlurmGaveE
   for (const int shards : {4, 8}) {
     SCOPED_TRACE(std::to_string(shards) + " shards");
     clear_reports();
-    const e2e::ExeResult run = slurm("sbatch",
-                                     [&] {
-                                       std::vector<std::string> args = {"--wait"};
-                                       const std::vector<std::string> rest = submission(shards);
-                                       args.insert(args.end(), rest.begin(), rest.end());
-                                       return args;
-                                     }(),
-                                     {"NAVO_SIMULATED_V410_LATENCY_MS=300"});
+    const e2e::ExeResult run = submit(shards, "--wait", {"NAVO_SIMULATED_V410_LATENCY_MS=300"});
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
     // The documents together hold each test once, all passed; each stream is whole.
@@ -309,14 +311,8 @@ TEST_F(SlurmLab, ArraysOfFourAndEightShardsRunEachTestOnceOnTheDevicesSlurmGaveE
 
 TEST_F(SlurmLab, ACancelledArrayLeavesEveryShardsReportsWhole) {
   // Two shards whose runners hang: scancel while they run.
-  const e2e::ExeResult submitted = slurm("sbatch",
-                                         [&] {
-                                           std::vector<std::string> args = {"--parsable"};
-                                           const std::vector<std::string> rest = submission(2);
-                                           args.insert(args.end(), rest.begin(), rest.end());
-                                           return args;
-                                         }(),
-                                         {"NAVO_SIMULATED_V410_LATENCY_MS=600000"});
+  const e2e::ExeResult submitted =
+      submit(2, "--parsable", {"NAVO_SIMULATED_V410_LATENCY_MS=600000"});
   ASSERT_EQ(submitted.exit_code, 0) << submitted.out << submitted.err;
   const std::string job = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
 
@@ -398,14 +394,7 @@ TEST_F(SlurmLab, ThroughTheSrunWrapperASigtermToTheCallerReachesTheSuite) {
 // `scontrol suspend` stops every process of the job (SIGSTOP) and `scontrol resume` continues
 // them: the shard goes on where it was and passes, its reports whole.
 TEST_F(SlurmLab, ASuspendedAndResumedJobPassesWithWholeReports) {
-  const e2e::ExeResult submitted = slurm("sbatch",
-                                         [&] {
-                                           std::vector<std::string> args = {"--parsable"};
-                                           const std::vector<std::string> rest = submission(1);
-                                           args.insert(args.end(), rest.begin(), rest.end());
-                                           return args;
-                                         }(),
-                                         {"NAVO_SIMULATED_V410_LATENCY_MS=700"});
+  const e2e::ExeResult submitted = submit(1, "--parsable", {"NAVO_SIMULATED_V410_LATENCY_MS=700"});
   ASSERT_EQ(submitted.exit_code, 0) << submitted.out << submitted.err;
   const std::string job = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
   const std::string stream = report("shard-0.jsonl");
